@@ -1,0 +1,2 @@
+// Carries the precompiled header that every other target reuses.
+#include "base/pch.hpp"
