@@ -13,11 +13,13 @@ namespace asio = boost::asio;
 
 // Runs f on the blocking pool; the caller resumes on its own executor. An exception thrown by f comes
 // back out of the co_await.
+//
+// g++ 12 destroys a brace-initialised temporary passed to a coroutine inside a co_await twice, so the
+// task is a named object here; callers should likewise name aggregates before co_await-ing with them.
 template <class F>
 auto offload(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
-    co_return co_await asio::co_spawn(
-        pool, [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); },
-        asio::use_awaitable);
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); };
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
 }
 
 // Writes "tarnwell: <what> failed: <exception text>" to standard error.

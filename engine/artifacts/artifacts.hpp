@@ -1,0 +1,47 @@
+// Artifact rules: "pattern => destination" texts that say which files of a checkout a job keeps
+// and which kept files a later job gets back. This is the rule alone; applying rules to folders is
+// done by the kept-file operations.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/glob.hpp"
+
+namespace tarnwell::artifacts {
+
+struct Rule {
+    // The pattern's leading components that hold no glob character; the whole pattern when none does.
+    std::filesystem::path base;
+    // Where matched files go, relative to the target root; "." when the rule names none.
+    std::filesystem::path destination;
+    // A glob of the whole pattern, present only when some component holds '*', '?', '[' or '{'. It is
+    // matched against a file's path relative to the root the rule is applied to.
+    std::optional<Glob> matcher;
+
+    // A leading "+:" or "?:" on the pattern is ignored. Errors (the error's message):
+    //   "artifact rule '<rule>' names nothing"
+    //   "artifact destination '<text>' must stay inside its folder (no .., no leading /)"
+    //   "artifact pattern '<text>' must stay inside its folder (no .., no leading /)"
+    //   "artifact rule '<rule>': <glob error>"
+    static Result<Rule> parse(std::string_view text);
+
+    // The files below `root` that the rule selects, each paired with its destination path relative to the
+    // target root (kept.cpp). A missing start gives nothing.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> matches(
+        const std::filesystem::path& root) const;
+};
+
+// The trimmed text as a relative path, or the error "<what> '<text>' must stay inside its folder
+// (no .., no leading /)" for a leading "/" or a ".." component anywhere. Empty components are
+// dropped; "." components stay; an empty text gives the empty path.
+Result<std::filesystem::path> relative(std::string_view text, std::string_view what);
+
+}  // namespace tarnwell::artifacts
+
+#include "artifacts/kept.hpp"

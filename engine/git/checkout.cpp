@@ -1,0 +1,75 @@
+#include <sys/stat.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/utf8.hpp"
+#include "git/folder.hpp"
+#include "git/git.hpp"
+
+namespace tarnwell::git {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Status discard(Result<std::string> r) {
+    if (!r) return fail(std::move(r.error()));
+    return {};
+}
+
+// Relative paths would be read by git from inside the workspace (it runs with -C), not from where the caller
+// stands; the mirror in particular would be looked for in the wrong place.
+fs::path made_absolute(const fs::path& p) {
+    std::error_code ec;
+    auto a = fs::absolute(p, ec);
+    return ec ? p : a;
+}
+
+}  // namespace
+
+std::string have_ref(const std::string& sha) {
+    return "refs/tarnwell/have/" + sha.substr(0, 12);
+}
+
+asio::awaitable<Status> init_checkout(fs::path workspace, std::string origin, Env env, asio::any_io_executor blocking) {
+    workspace = made_absolute(workspace);
+    struct stat st;
+    if (::stat((workspace / ".git").c_str(), &st) == 0) co_return Status{};
+    if (auto made = co_await create_folder(blocking, workspace); !made) co_return made;
+    std::vector<std::string> init{"init", "--quiet"};
+    if (auto r = co_await run(workspace, std::move(init), env, kReadTimeout); !r) co_return discard(std::move(r));
+    // Nothing ever fetches from origin, so a failure here harms nothing. The address follows "--" so that one
+    // that looks like an option is taken as an address.
+    std::vector<std::string> remote{"remote", "add", "--", "origin", origin};
+    (void)co_await run(workspace, std::move(remote), env, kReadTimeout);
+    co_return Status{};
+}
+
+asio::awaitable<Status> fetch_commit(fs::path workspace, std::string sha, Env env, fs::path mirror) {
+    workspace = made_absolute(workspace);
+    mirror = made_absolute(mirror);
+    std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
+    if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return Status{};
+    std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", utf8::lossy(mirror.string()), sha};
+    co_return discard(co_await run(workspace, std::move(fetch), env, kLongTimeout));
+}
+
+asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::string sha, Env env, fs::path mirror,
+                                 bool clean, asio::any_io_executor blocking) {
+    workspace = made_absolute(workspace);
+    if (auto st = co_await init_checkout(workspace, origin, env, blocking); !st) co_return st;
+    if (auto st = co_await fetch_commit(workspace, sha, env, mirror); !st) co_return st;
+    if (clean) {
+        std::vector<std::string> wipe{"clean", "-ffdxq"};
+        if (auto r = co_await run(workspace, std::move(wipe), env, kLongTimeout); !r) co_return discard(std::move(r));
+    }
+    std::vector<std::string> detach{"checkout", "--quiet", "--force", "--detach", sha};
+    if (auto r = co_await run(workspace, std::move(detach), env, kLongTimeout); !r) co_return discard(std::move(r));
+    std::vector<std::string> reset{"reset", "--quiet", "--hard", sha};
+    if (auto r = co_await run(workspace, std::move(reset), env, kLongTimeout); !r) co_return discard(std::move(r));
+    std::vector<std::string> keep{"update-ref", have_ref(sha), sha};
+    (void)co_await run(workspace, std::move(keep), env, kReadTimeout);
+    co_return Status{};
+}
+
+}  // namespace tarnwell::git

@@ -1,0 +1,90 @@
+// Git: the one runner every git command goes through, the per-project bare mirrors, and workspace checkouts.
+//
+// Every operation here is a coroutine that runs its git children on the executor it is awaited on. Folder
+// creation goes to the `blocking` executor the caller hands in (the runtime's blocking pool).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+
+namespace tarnwell::git {
+
+namespace asio = boost::asio;
+
+using Env = process::Env;
+
+inline constexpr std::chrono::seconds kReadTimeout{60};
+inline constexpr std::chrono::seconds kLongTimeout{600};  // fetches, checkouts and bundles
+
+// Runs git with "-C dir" (when given) and args; the environment is the engine's own, then env in order, then
+// GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=never. Answers standard output (lossy UTF-8, trailing white space
+// removed) or an error: "git {} timed out after {}s" (the whole group killed and reaped), "could not run git"
+// with the system error as cause, "git {}: {}" with git's last non-blank error line, or "git {}: failed".
+asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> dir, std::vector<std::string> args,
+                                         Env env, std::chrono::seconds timeout);
+
+// Subject and author name of a commit; empty texts when unknown.
+struct CommitInfo {
+    std::string subject;
+    std::string author;
+    friend bool operator==(const CommitInfo&, const CommitInfo&) = default;
+};
+
+// One project's bare mirror: every branch and pull-request head of `url`, no tags. A plain value.
+struct Mirror {
+    std::filesystem::path path;  // <data>/mirrors/<project id>.git, absolute
+    std::string url;             // the project's repository address
+    Env env;                     // given to every git run in the mirror
+
+    // `git::run` in the mirror with its env and the 60 s bound.
+    asio::awaitable<Result<std::string>> git(std::vector<std::string> args) const;
+
+    // Whether the mirror has been set up: a regular file "HEAD" in its folder.
+    bool exists() const;
+
+    // Creates the mirror when needed, then fetches branches and pull-request heads with pruning. The address
+    // always follows "--", so an address that looks like an option is refused by git rather than obeyed.
+    asio::awaitable<Status> fetch(asio::any_io_executor blocking) const;
+
+    // The full commit id that a target names: "pull/N" is that pull request's head; anything else is a branch
+    // name first, then whatever git understands. None when nothing matches (or git fails).
+    asio::awaitable<std::optional<std::string>> resolve(std::string target) const;
+
+    // The file at path (relative, "/"-separated) in the commit; none on any failure.
+    asio::awaitable<std::optional<std::string>> show(std::string commit, std::string path) const;
+
+    // Never fails: an unknown commit gives empty texts.
+    asio::awaitable<CommitInfo> commit_info(std::string commit) const;
+
+    // Paths changed from old_commit to new_commit, in git's order; none on any failure.
+    asio::awaitable<std::optional<std::vector<std::string>>> changed_paths(std::string old_commit,
+                                                                           std::string new_commit) const;
+};
+
+// The ref that keeps a checked-out commit in its workspace: "refs/tarnwell/have/" and the id's first 12 characters.
+std::string have_ref(const std::string& sha);
+
+// Creates the workspace repository (with remote origin) unless it has a ".git" already.
+asio::awaitable<Status> init_checkout(std::filesystem::path workspace, std::string origin, Env env,
+                                      asio::any_io_executor blocking);
+
+// Fetches sha from the mirror into the workspace unless the workspace holds it already.
+asio::awaitable<Status> fetch_commit(std::filesystem::path workspace, std::string sha, Env env,
+                                     std::filesystem::path mirror);
+
+// Brings the workspace to exactly sha: init, fetch when missing, optionally wipe untracked and ignored files,
+// detached checkout, hard reset, have ref. Errors are the failing git run's own (or the folder's creation
+// error), without context. Relative paths are taken from the engine's working folder.
+asio::awaitable<Status> checkout(std::filesystem::path workspace, std::string origin, std::string sha, Env env,
+                                 std::filesystem::path mirror, bool clean, asio::any_io_executor blocking);
+
+}  // namespace tarnwell::git

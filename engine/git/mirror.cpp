@@ -1,0 +1,136 @@
+#include <sys/stat.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "git/folder.hpp"
+#include "git/git.hpp"
+
+namespace tarnwell::git {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Argument lists are built in statements of their own, never inside a co_await expression: g++ 12 cannot keep
+// the temporary array behind a braced list of literals across a suspension ("array used as initializer").
+
+asio::awaitable<Result<std::string>> mirror_git(Mirror m, std::vector<std::string> args) {
+    co_return co_await run(m.path, std::move(args), m.env, kReadTimeout);
+}
+
+asio::awaitable<Status> fetch_mirror(Mirror m, asio::any_io_executor blocking) {
+    if (!m.exists()) {
+        if (auto made = co_await create_folder(blocking, m.path); !made) co_return made;
+        std::vector<std::string> init{"init", "--bare", "--quiet"};
+        if (auto r = co_await run(m.path, std::move(init), m.env, kReadTimeout); !r)
+            co_return fail(std::move(r.error()));
+        std::vector<std::string> config{"config", "uploadpack.allowAnySHA1InWant", "true"};
+        if (auto r = co_await run(m.path, std::move(config), m.env, kReadTimeout); !r)
+            co_return fail(std::move(r.error()));
+    }
+    std::vector<std::string> fetch{"fetch",
+                                   "--quiet",
+                                   "--force",
+                                   "--prune",
+                                   "--no-tags",
+                                   "--",
+                                   m.url,
+                                   "+refs/heads/*:refs/heads/*",
+                                   "+refs/pull/*/head:refs/pull/*/head"};
+    auto r = co_await run(m.path, std::move(fetch), m.env, kLongTimeout);
+    if (!r) co_return fail(std::move(r.error()));
+    co_return Status{};
+}
+
+asio::awaitable<std::optional<std::string>> resolve_in(Mirror m, std::string target) {
+    std::vector<std::string> candidates;
+    if (target.starts_with("pull/")) {
+        candidates.push_back("refs/pull/" + target.substr(5) + "/head");
+    } else {
+        candidates.push_back("refs/heads/" + target);
+        candidates.push_back(target);
+    }
+    for (auto& candidate : candidates) {
+        // No ref name or commit id begins with "-"; git would read it as an option.
+        if (candidate.starts_with("-")) continue;
+        std::vector<std::string> args{"rev-parse", "--verify", "--quiet", candidate + "^{commit}"};
+        auto r = co_await mirror_git(m, std::move(args));
+        if (r && !r->empty()) co_return std::move(*r);
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> show_in(Mirror m, std::string commit, std::string path) {
+    std::vector<std::string> args{"show", commit + ":" + path};
+    auto r = co_await mirror_git(m, std::move(args));
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+}
+
+asio::awaitable<CommitInfo> commit_info_in(Mirror m, std::string commit) {
+    std::vector<std::string> args{"show", "--no-patch", "--format=%s%n%an", commit};
+    auto r = co_await mirror_git(m, std::move(args));
+    std::string out = r ? std::move(*r) : std::string();
+    CommitInfo info;
+    auto nl = out.find('\n');
+    info.subject = out.substr(0, nl);
+    if (nl != std::string::npos) {
+        std::string rest = out.substr(nl + 1);
+        info.author = rest.substr(0, rest.find('\n'));
+    }
+    // Lines as the runner splits them: a "\r" before the line feed is not part of the line.
+    for (auto* s : {&info.subject, &info.author})
+        if (!s->empty() && s->back() == '\r') s->pop_back();
+    co_return info;
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> changed_in(Mirror m, std::string old_commit,
+                                                                    std::string new_commit) {
+    std::vector<std::string> args{"diff", "--name-only", old_commit, new_commit};
+    auto r = co_await mirror_git(m, std::move(args));
+    if (!r) co_return std::nullopt;
+    std::vector<std::string> paths;
+    std::string_view rest(*r);
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty()) paths.emplace_back(line);
+    }
+    co_return paths;
+}
+
+}  // namespace
+
+// The members hand a copy of the record to the coroutine, so a temporary Mirror may be awaited on.
+asio::awaitable<Result<std::string>> Mirror::git(std::vector<std::string> args) const {
+    return mirror_git(*this, std::move(args));
+}
+
+bool Mirror::exists() const {
+    struct stat st;
+    return ::stat((path / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+asio::awaitable<Status> Mirror::fetch(asio::any_io_executor blocking) const {
+    return fetch_mirror(*this, blocking);
+}
+
+asio::awaitable<std::optional<std::string>> Mirror::resolve(std::string target) const {
+    return resolve_in(*this, std::move(target));
+}
+
+asio::awaitable<std::optional<std::string>> Mirror::show(std::string commit, std::string path) const {
+    return show_in(*this, std::move(commit), std::move(path));
+}
+
+asio::awaitable<CommitInfo> Mirror::commit_info(std::string commit) const {
+    return commit_info_in(*this, std::move(commit));
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> Mirror::changed_paths(std::string old_commit,
+                                                                               std::string new_commit) const {
+    return changed_in(*this, std::move(old_commit), std::move(new_commit));
+}
+
+}  // namespace tarnwell::git

@@ -1,0 +1,73 @@
+// GitHub's REST API for the two things the engine needs: listing a repository's open pull requests and
+// creating commit statuses; and asking the `gh` program for its signed-in user's token.
+//
+// Every call takes the API's base address (no trailing "/") and goes out through the given HTTP client, which
+// must outlive the call. Nothing is retried here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+
+namespace tarnwell::github {
+
+namespace asio = boost::asio;
+
+struct PullRequest {
+    std::int64_t number = 0;
+    std::string title;
+    bool draft = false;
+    std::string sha;       // the head commit id
+    bool trusted = false;  // the author is a collaborator, member or owner
+
+    friend bool operator==(const PullRequest&, const PullRequest&) = default;
+};
+
+// At most this many pull requests are listed (five pages of 100).
+inline constexpr std::size_t kMaxPulls = 500;
+// The longest status description GitHub is sent, in characters.
+inline constexpr std::size_t kMaxDescription = 140;
+
+// A request to the API with the headers every call carries (bearer token, Accept, API version, User-Agent).
+http::Request client(const http::Client& http, std::string method, std::string url, const std::string& token);
+
+// Whether the text is an owner/name that is safe in a URL path: two non-empty parts of ASCII letters,
+// digits, ".", "-" and "_", neither "." nor "..".
+bool valid_repo(std::string_view repo);
+// Whether the text is a commit id: non-empty, hexadecimal digits only.
+bool valid_commit(std::string_view sha);
+
+// The open pull requests of `repo`, oldest first, at most kMaxPulls. An error on any page drops the pages
+// already read.
+asio::awaitable<Result<std::vector<PullRequest>>> open_pulls(const http::Client& http, std::string api,
+                                                             std::string token, std::string repo);
+
+// Reads one page of GitHub's answer (a JSON array of pull requests).
+Result<std::vector<PullRequest>> parse_pulls(std::string_view text);
+
+// Creates a commit status; `state` is one of GitHub's words ("pending", "success", "failure", "error").
+// The description is cut to its first kMaxDescription characters.
+asio::awaitable<Status> post_status(const http::Client& http, std::string api, std::string token, std::string repo,
+                                    std::string sha, std::string state, std::string context, std::string description,
+                                    std::optional<std::string> link);
+
+// The commit status body as sent: keys context, description, state and target_url (only with a link), in
+// that order.
+std::string status_body(const std::string& state, const std::string& context, const std::string& description,
+                        const std::optional<std::string>& link);
+
+// Runs `gh auth token` with exactly the given environment (the program is looked up on its PATH) and answers
+// the trimmed output; nothing when gh cannot start, fails, or prints nothing. Never an error.
+asio::awaitable<std::optional<std::string>> gh_cli_token(asio::any_io_executor ex,
+                                                         std::vector<std::pair<std::string, std::string>> env);
+
+}  // namespace tarnwell::github

@@ -1,0 +1,84 @@
+// The secrets jobs need: kept as generic passwords in the login keychain through the `security` tool, or,
+// when TARNWELL_SECRETS_FILE is set (to anything, even empty), in that JSON file instead; and found by name
+// for a job, most specific scope first. Also the machine's one Developer ID code-signing identity.
+//
+// Every operation is synchronous: it blocks the calling thread while the tool runs or the file is read or
+// written. The keychain tool gets secret values only on its standard input, hex-encoded, never as arguments.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/tools.hpp"
+#include "secrets/masker.hpp"
+
+namespace tarnwell::secrets {
+
+// The keychain service of every secret this system keeps.
+inline constexpr std::string_view kService = "tarnwell";
+
+struct Found {
+    std::string value;
+    // "project file", the scope the value was found in, or the keychain reference text.
+    std::string source;
+    friend bool operator==(const Found&, const Found&) = default;
+};
+
+struct SigningIdentity {
+    std::string name;     // "Developer ID Application: Some One (TEAM123)"
+    std::string team_id;  // "TEAM123"
+    friend bool operator==(const SigningIdentity&, const SigningIdentity&) = default;
+};
+
+// An ASCII letter or "_", then ASCII letters, digits or "_".
+bool valid_name(std::string_view name);
+// One or two "/"-separated parts (a part may be empty) of ASCII letters, digits, ".", "-" and "_"; not empty.
+bool valid_scope(std::string_view scope);
+
+// The secrets file when file mode is on (TARNWELL_SECRETS_FILE set), read anew at every call.
+std::optional<std::filesystem::path> secrets_file();
+
+// Stores the value under scope and name; an empty value removes the secret. Errors: "'{}' is not a variable
+// name", "'{}' is not a scope (shared, <project> or <project>/<pipeline>)", "'{}' cannot name a keychain
+// item", "keychain: {}", or the file's error. A secrets file that exists but cannot be read or parsed is left
+// untouched and answered as an error. Changes of the file are serialised within the process.
+Status set(const Tools& tools, const std::string& scope, const std::string& name, const std::string& value);
+// Removes the secret; the checks are set's. Nothing runs when the keychain holds no such item.
+Status unset(const Tools& tools, const std::string& scope, const std::string& name);
+
+// A job's secret: the project file's `values`, then the scopes "<project>/<pipeline>", "<project>" and
+// "shared", then the project file's reference ("keychain:<service>/<account>"). Empty stored values are
+// skipped; every failure counts as not found.
+std::optional<Found> lookup(const Tools& tools, const std::string& name, const std::string& project,
+                            const std::string& pipeline, const std::map<std::string, std::string>& values,
+                            const std::map<std::string, std::string>& refs);
+
+// The one Developer ID Application identity the keychain holds; none in file mode, or with zero or several.
+std::optional<SigningIdentity> signing_identity(const Tools& tools);
+// The names between the first and last double quote of each line that begin "Developer ID Application: ",
+// in the order listed.
+std::vector<std::string> developer_ids(std::string_view listing);
+
+// A generic password's data, with one trailing newline removed; none when the tool fails or has no item.
+std::optional<std::string> keychain_read(const Tools& tools, std::string_view service, std::string_view account);
+// Runs the tool's interactive mode with the script on standard input. Success only when it exits 0 and prints
+// nothing on standard error; else "keychain: {}" with what it printed.
+Status keychain_script(const Tools& tools, std::string_view script);
+
+// The text in double quotes, for a keychain script; refused ("'{}' cannot name a keychain item") when it holds
+// a double quote, a backslash or any control character (line breaks, NUL, ...).
+Result<std::string> quote(std::string_view text);
+
+// The secrets file as a map from account to value; empty when it is missing, unreadable or malformed.
+std::map<std::string, std::string> read_file(const std::filesystem::path& path);
+// Writes the map as two-space indented JSON, keys sorted, no final newline, with permissions 0600, through a
+// temporary file in the same folder that is flushed to disk and renamed over the path. On failure the old file
+// stays whole.
+Status write_file(const std::filesystem::path& path, const std::map<std::string, std::string>& entries);
+
+}  // namespace tarnwell::secrets

@@ -1,0 +1,139 @@
+// The engine's database: runs and their jobs, kept files, access tokens, live pipelines and the heads the
+// poll loop has seen, in one SQLite file ("tarnwell.db" in the data directory).
+//
+// One connection behind one mutex: every method takes the mutex for its whole duration and releases it
+// before it returns, so no two store calls interleave and nothing is held across an await. Callers run
+// store calls on their own task, between suspensions.
+//
+// Error policy, per method as listed:
+// - `open`, `create_run`, `create_token` and `recover` answer a result whose error carries SQLite's message.
+// - `move_job`, `reset_job`, `set_job_waiting` and `delete_token` answer whether a row changed; a failed
+//   statement answers false.
+// - Readers of one row answer none when no row matches and when the statement fails; `is_live` answers
+//   false on failure.
+// - Readers of lists answer an empty list when the statement fails and leave out rows that cannot be read
+//   (a column missing or of the wrong type).
+// - Every other setter ignores failures.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "store/records.hpp"
+
+namespace tarnwell::store {
+
+class Store {
+public:
+    // Opens or creates the database at `path`, creating its folder first. Sets WAL, foreign keys on and
+    // synchronous=NORMAL, and creates the schema where missing (existing tables and rows are kept).
+    // A file that cannot be opened fails with "opening <path>: <SQLite's message>".
+    static Result<Store> open(const std::filesystem::path& path);
+
+    Store(Store&&) noexcept;
+    Store& operator=(Store&&) noexcept;
+    ~Store();
+
+    // ---- runs and jobs ----
+
+    // Stores the run (state queued, the next number of its pipeline, created now) with its jobs in one
+    // transaction: either the run and all its jobs exist afterwards, or nothing does. A job created in a
+    // final state (skipped) gets `finished_at` = the run's `created_at`.
+    Result<Run> create_run(const NewRun& run, const std::vector<NewJob>& jobs);
+    std::optional<Run> run(std::int64_t id);
+    // Newest first, paging backwards with `before`; with `active`, only queued and running runs, oldest first.
+    std::vector<Run> runs(const RunFilter& filter);
+    // The newest run of every (project, pipeline) that has runs, in no particular order.
+    std::vector<Run> latest_runs();
+    // Deletes the pipeline's finished runs beyond the newest `keep` finished ones (active runs are never
+    // deleted and do not count), with their jobs and kept-file rows. Answers the ids of the runs actually
+    // deleted, newest first, so the caller removes only the logs and kept files of runs that are gone.
+    std::vector<std::int64_t> prune(std::string_view project, std::string_view pipeline, std::uint32_t keep);
+    // queued keeps both times; running stamps `started_at` only the first time; a final state stamps
+    // `finished_at` every time.
+    void set_run_state(std::int64_t run_id, RunState state);
+    void set_run_label(std::int64_t run_id, std::string_view label);
+
+    std::optional<Job> job(std::int64_t id);
+    // In position order.
+    std::vector<Job> jobs(std::int64_t run_id);
+
+    // The compare-and-set that arbitrates every job move: moves the job to `to` only while its state is one
+    // of `from`, and answers whether it did. Whoever's move answers true won; every other caller must act
+    // as if nothing happened. A move to running stamps `started_at`, one to a final state `finished_at`;
+    // every move except one to queued empties `waiting`; `summary` replaces the summary when given.
+    // An empty `from` answers false.
+    bool move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
+                  std::optional<std::string_view> summary = std::nullopt);
+    bool move_job(std::int64_t job_id, std::initializer_list<JobState> from, JobState to,
+                  std::optional<std::string_view> summary = std::nullopt) {
+        return move_job(job_id, std::span<const JobState>(from.begin(), from.size()), to, summary);
+    }
+    // The retry reset: deletes the job's kept-file rows whatever its state, then moves a failed, cancelled
+    // or skipped job back to pending with its summary, problem, warnings, executor, waiting, step and times
+    // cleared (`log_bytes` stays). Answers whether the job row changed.
+    bool reset_job(std::int64_t job_id);
+    // At start: every running job becomes failed, finished now, with the problem "interrupted: the engine
+    // stopped while this job was running" unless it already has one. Answers how many jobs changed.
+    Result<std::int64_t> recover();
+
+    void set_job_step(std::int64_t job_id, std::int64_t step_index);
+    void set_job_summary(std::int64_t job_id, std::string_view summary);
+    // Only fills an empty problem: the first problem reported wins.
+    void set_job_problem(std::int64_t job_id, std::string_view problem);
+    // Changes the text only when it differs; answers whether it did.
+    bool set_job_waiting(std::int64_t job_id, std::string_view waiting);
+    void set_job_executor(std::int64_t job_id, std::string_view executor);
+    void set_job_log_bytes(std::int64_t job_id, std::int64_t length);
+    void add_job_warning(std::int64_t job_id);
+
+    // ---- kept files ----
+
+    // Inserts one row per (path, size) in list order, all in one transaction; a failing row does not stop
+    // the others.
+    void add_artifacts(std::int64_t job_id, std::span<const std::pair<std::string, std::int64_t>> files);
+    std::optional<Artifact> artifact(std::int64_t id);
+    // The kept files of a run's jobs, by job position, then path.
+    std::vector<Artifact> artifacts(std::int64_t run_id);
+
+    // ---- access tokens ----
+
+    // Fails with SQLite's message when the hash is already stored.
+    Result<Token> create_token(std::string_view name, std::string_view scope, std::string_view labels,
+                               std::string_view hash);
+    std::optional<Token> token_by_hash(std::string_view hash);
+    // Stamps `last_used_at` now; an empty `user` keeps the previous `last_used_by`.
+    void touch_token(std::int64_t id, std::string_view user);
+    // By id.
+    std::vector<Token> tokens();
+    bool delete_token(std::int64_t id);
+    void delete_tokens_named(std::string_view scope, std::string_view name);
+
+    // ---- live pipelines and seen heads ----
+
+    // Switching off also forgets every seen head of the pipeline, so switching on again starts afresh.
+    void set_live(std::string_view project, std::string_view pipeline, bool live);
+    bool is_live(std::string_view project, std::string_view pipeline);
+    // Ref to the commit last seen there.
+    std::map<std::string, std::string> seen(std::string_view project, std::string_view pipeline);
+    void set_seen(std::string_view project, std::string_view pipeline, std::string_view ref, std::string_view sha);
+    void forget_seen(std::string_view project, std::string_view pipeline, std::string_view ref);
+
+    struct State;  // the connection, its mutex and caches (store.cpp)
+
+private:
+    explicit Store(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnwell::store

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "artifacts/artifacts.hpp"
+
+namespace tarnwell::artifacts {
+namespace {
+
+// "base=<base> dest=<destination> glob=<pattern or none>", or the error text.
+std::string describe(std::string_view text) {
+    auto r = Rule::parse(text);
+    if (!r) return r.error().text();
+    return "base=" + r->base.string() + " dest=" + r->destination.string() +
+           " glob=" + (r->matcher ? r->matcher->pattern() : std::string("none"));
+}
+
+TEST(Rule, ParsesBaseDestinationAndMatcher) {
+    struct Case {
+        std::string_view text, want;
+    };
+    const Case cases[] = {
+        {"dist/*.zip", "base=dist dest=. glob=dist/*.zip"},
+        {"dist", "base=dist dest=. glob=none"},
+        {"dist/app.zip => out/bin", "base=dist/app.zip dest=out/bin glob=none"},
+        {"dist/release/macos-*/** => release", "base=dist/release dest=release glob=dist/release/macos-*/**"},
+        {"+: dist/** => release", "base=dist dest=release glob=dist/**"},
+        {"?:build/{a,b}/x=>y", "base=build dest=y glob=build/{a,b}/x"},
+        {"a/b?/c", "base=a dest=. glob=a/b?/c"},
+        {"a/[xy]/c", "base=a dest=. glob=a/[xy]/c"},
+        {"  *.log  ", "base= dest=. glob=*.log"},
+        {"./dist/*.zip", "base=./dist dest=. glob=./dist/*.zip"},
+        {"a//b/ => c/", "base=a/b dest=c glob=none"},
+        {"a//*.txt", "base=a dest=. glob=a/*.txt"},
+        {"x =>", "base=x dest= glob=none"},
+        {"a => b => c", "base=a dest=b => c glob=none"},
+        {"...", "base=... dest=. glob=none"},
+        {"a/..b => c..", "base=a/..b dest=c.. glob=none"},
+        {"\xE2\x80\x83"
+         "dist"
+         "\xE2\x80\x83=>\tout\n",
+         "base=dist dest=out glob=none"},
+        // Errors, with the rule text unchanged.
+        {"", "artifact rule '' names nothing"},
+        {"   ", "artifact rule '   ' names nothing"},
+        {" => out", "artifact rule ' => out' names nothing"},
+        {"+:", "artifact rule '+:' names nothing"},
+        {"?:  => x", "artifact rule '?:  => x' names nothing"},
+        {"../x => y", "artifact pattern '../x' must stay inside its folder (no .., no leading /)"},
+        {"a/../b", "artifact pattern 'a/../b' must stay inside its folder (no .., no leading /)"},
+        {"dist/..", "artifact pattern 'dist/..' must stay inside its folder (no .., no leading /)"},
+        {"/etc/*", "artifact pattern '/etc/*' must stay inside its folder (no .., no leading /)"},
+        {"+:/etc", "artifact pattern '/etc' must stay inside its folder (no .., no leading /)"},
+        {"x => ../y", "artifact destination '../y' must stay inside its folder (no .., no leading /)"},
+        {"x => /y", "artifact destination '/y' must stay inside its folder (no .., no leading /)"},
+        {"../x => /y", "artifact destination '/y' must stay inside its folder (no .., no leading /)"},
+        {"dist/[a-", "artifact rule 'dist/[a-': error parsing glob 'dist/[a-': unclosed character class; missing ']'"},
+        {"dist/{a,b => x",
+         "artifact rule 'dist/{a,b => x': error parsing glob 'dist/{a,b': unclosed alternate group; missing '}'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(describe(c.text), c.want);
+    }
+}
+
+TEST(Rule, MatcherCoversTheWholePattern) {
+    auto r = Rule::parse("dist/*.zip => out");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->matcher);
+    EXPECT_TRUE(r->matcher->matches("dist/app.zip"));
+    EXPECT_FALSE(r->matcher->matches("app.zip"));
+    EXPECT_FALSE(r->matcher->matches("dist/sub/app.zip"));
+}
+
+TEST(Relative, RefusesPathsThatLeaveTheFolder) {
+    struct Case {
+        std::string_view text, want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" a/b ", "a/b"},
+        {"./a/./b", "./a/./b"},
+        {".", "."},
+        {"a/", "a"},
+        {"/a", "error: what '/a' must stay inside its folder (no .., no leading /)"},
+        {" /a ", "error: what ' /a ' must stay inside its folder (no .., no leading /)"},
+        {"a/..", "error: what 'a/..' must stay inside its folder (no .., no leading /)"},
+        {"..", "error: what '..' must stay inside its folder (no .., no leading /)"},
+        {"//", "error: what '//' must stay inside its folder (no .., no leading /)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = relative(c.text, "what");
+        EXPECT_EQ(r ? r->string() : "error: " + r.error().text(), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::artifacts

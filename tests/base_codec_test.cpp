@@ -1,0 +1,96 @@
+#include "base/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace codec = tarnwell::codec;
+
+TEST(Codec, Base64RoundTripsKnownVectors) {
+    struct Case {
+        std::string bytes, text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xFB\xFF\x00", 3), "+/8A"},
+        {"h\xC3\xA9llo", "aMOpbGxv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(codec::base64_encode(c.bytes), c.text);
+        auto back = codec::base64_decode(c.text);
+        ASSERT_TRUE(back.has_value()) << back.error().text();
+        EXPECT_EQ(*back, c.bytes);
+    }
+}
+
+TEST(Codec, Base64RefusesEveryMalformedText) {
+    struct Case {
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {"Zg", "invalid base64 length"},
+        {"Zm9vY", "invalid base64 length"},
+        {"Zm9", "invalid base64 length"},
+        {"Zg=", "invalid base64 length"},
+        {"Zg=A", "invalid base64 padding"},
+        {"Z===", "invalid base64 padding"},
+        {"====", "invalid base64 padding"},
+        {"Zg==Zg==", "invalid base64 padding"},
+        {"Zm 9", "invalid base64 symbol at offset 2"},
+        {"Zm9v\n", "invalid base64 length"},
+        {"Zm9-", "invalid base64 symbol at offset 3"},  // URL-safe alphabet is not standard
+        {"Zm9_", "invalid base64 symbol at offset 3"},
+        {"Zh==", "invalid base64 trailing bits"},  // "f" has one accepted form only
+        {"Zm9=", "invalid base64 trailing bits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = codec::base64_decode(c.text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
+    }
+}
+
+TEST(Codec, HexEncodesLowerAndDecodesEitherCase) {
+    EXPECT_EQ(codec::hex_encode(std::string("\x00\x01\xAB\xFF", 4)), "0001abff");
+    EXPECT_EQ(codec::hex_encode(""), "");
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"0001abff", true, std::string("\x00\x01\xAB\xFF", 4)},
+        {"ABff", true, "\xAB\xFF"},
+        {"abc", false, ""},
+        {"zz", false, ""},
+        {"0g", false, ""},
+        {" 0", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = codec::hex_decode(c.text);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(*r, c.bytes);
+        }
+    }
+}
+
+TEST(Codec, Sha256MatchesKnownDigests) {
+    EXPECT_EQ(codec::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(codec::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(codec::sha256_hex(std::string(1000, 'a')),
+              "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+    const auto d = codec::sha256("abc");
+    EXPECT_EQ(d[0], 0xba);
+    EXPECT_EQ(d[31], 0xad);
+}

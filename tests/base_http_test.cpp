@@ -1,0 +1,163 @@
+#include "base/http.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarnwell::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpServer;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::clear_proxy_env(); }
+
+    // Sends through the awaitable path, as the engine does: the work runs on the pool and the caller
+    // resumes on its own executor.
+    Outcome send(Request req) {
+        asio::io_context io;
+        std::optional<Outcome> out;
+        asio::co_spawn(io, std::move(req).send(), [&](std::exception_ptr e, Outcome o) {
+            if (e) std::rethrow_exception(e);
+            out = std::move(o);
+        });
+        io.run();
+        return std::move(*out);
+    }
+
+    asio::thread_pool pool{2};
+    Client client{pool, 5s};
+};
+
+TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBody) {
+    HttpServer server;
+    server.on("GET", "/items", HttpReply{200, R"([1,2])"});
+    server.on("POST", "/items", HttpReply{201, R"({"ok":true})"});
+
+    auto got = send(client.request("GET", server.url() + "/items?a=" + escape("x/y z")).header("X-One", "1"));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, "[1,2]");
+
+    std::string big(5000, 'b');  // above curl's threshold for waiting on "100 Continue"
+    auto posted = send(client.request("POST", server.url() + "/items")
+                           .header("Authorization", "Bearer t")
+                           .json(R"({"v":")" + big + R"("})"));
+    ASSERT_TRUE(posted) << posted.error().text;
+    EXPECT_EQ(posted->status, 201);
+    EXPECT_TRUE(posted->success());
+
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].target, "/items?a=x%2Fy%20z");
+    EXPECT_EQ(log[0].header("x-one"), "1");
+    EXPECT_EQ(log[0].body, "");
+    EXPECT_EQ(log[1].method, "POST");
+    EXPECT_EQ(log[1].header("Content-Type"), "application/json");
+    EXPECT_EQ(log[1].header("Authorization"), "Bearer t");
+    EXPECT_EQ(log[1].header("Expect"), std::nullopt);
+    EXPECT_EQ(log[1].body, R"({"v":")" + big + R"("})");
+}
+
+TEST_F(HttpClientTest, AnswersStatusesAndDoesNotFollowRedirects) {
+    HttpServer server;
+    server.on("GET", "/gone", HttpReply{404, "nope", "text/plain"});
+    server.on("GET", "/moved", HttpReply{301, "", "text/plain", {{"Location", "/elsewhere"}}});
+    auto gone = client.perform(client.request("GET", server.url() + "/gone"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_FALSE(gone->success());
+    auto moved = client.perform(client.request("GET", server.url() + "/moved"));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 301);
+    EXPECT_EQ(server.count("GET", "/elsewhere"), 0u);
+}
+
+TEST(HttpStatus, ReasonPhrasesComeFromTheTable) {
+    struct Case {
+        int code;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {200, "200 OK"},
+        {404, "404 Not Found"},
+        {422, "422 Unprocessable Entity"},
+        {500, "500 Internal Server Error"},
+        {418, "418"},
+        {299, "299"},
+        {0, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(status_text(c.code), c.text);
+    }
+}
+
+TEST(HttpEscape, KeepsOnlyUnreservedCharacters) {
+    EXPECT_EQ(escape("aZ09-._~"), "aZ09-._~");
+    EXPECT_EQ(escape("/ci x&y=z"), "%2Fci%20x%26y%3Dz");
+    EXPECT_EQ(escape("\xc3\xa9"), "%C3%A9");
+}
+
+TEST_F(HttpClientTest, RefusesHeaderValuesWithLineBreaks) {
+    HttpServer server;
+    auto got = client.perform(client.request("GET", server.url() + "/").header("X-A", "a\r\nX-B: b"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, FailureKind::other);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// A port with nothing listening: bound once, then released.
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+TEST_F(HttpClientTest, KeepsTheKindOfTransportFailures) {
+    HttpServer server;
+    server.on("GET", "/slow", HttpReply{.hang = true});
+    Client quick(pool, 300ms);
+
+    struct Case {
+        std::string url;
+        FailureKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + std::to_string(free_port()) + "/x?token=s3cret", FailureKind::connect,
+         "could not connect (Couldn't connect to server)"},
+        {server.url() + "/slow?token=s3cret", FailureKind::timed_out, "timed out after 300ms"},
+        {"file:///etc/passwd", FailureKind::other, "request failed (Unsupported protocol)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto got = quick.perform(quick.request("GET", c.url).header("Authorization", "Bearer s3cret"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, c.kind);
+        EXPECT_EQ(got.error().text, c.text);
+        EXPECT_EQ(got.error().error().text(), c.text);
+    }
+}
+
+TEST_F(HttpClientTest, RefusesAServerWhoseCertificateTheSystemDoesNotTrust) {
+    testing::TempDir dir;
+    testing::SelfSignedServer tls(dir.path());
+    ASSERT_GT(tls.port(), 0) << "openssl s_server did not start";
+    auto got = send(client.request("GET", tls.url() + "/"));
+    ASSERT_FALSE(got) << "answered " << got->status;
+    EXPECT_EQ(got.error().kind, FailureKind::connect);
+    EXPECT_EQ(got.error().text, "could not connect (SSL peer certificate or SSH remote key was not OK)");
+}
+
+}  // namespace
+}  // namespace tarnwell::http

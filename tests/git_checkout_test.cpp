@@ -1,0 +1,177 @@
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "git/git.hpp"
+#include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarnwell::git {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::await_sync;
+using testing::git_sync;
+using testing::GitRepo;
+using testing::LoggingGit;
+using testing::read_file;
+using testing::TempDir;
+
+const bool kProcessSetup = [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+class CheckoutTest : public ::testing::Test {
+protected:
+    CheckoutTest() : repo(dir / "project"), logging(dir / "log", TW_FAKES_SRC "/git-logging.sh") {
+        first = repo.commit({{".gitignore", "build/\n"}, {"app.txt", "v1\n"}}, "First");
+        second = repo.commit({{"app.txt", "v2\n"}, {"lib/util.txt", "util\n"}}, "Second");
+        repo.push("main");
+        repo.branch("trusted");
+        trusted = repo.commit({{"ci/release/stage.sh", "echo trusted\n"}}, "Trusted scripts");
+        repo.push("trusted");
+        repo.switch_to("main");
+        mirror = Mirror{dir / "data" / "mirrors" / "project.git", repo.origin_url(), repo.env()};
+        if (!await_sync(mirror.fetch(pool.get_executor()))) throw std::runtime_error("mirror fetch failed");
+        env = repo.env();
+        for (auto& pair : logging.env())
+            env.push_back(pair);
+        workspace = dir / "data" / "workspaces" / "project" / "build";
+    }
+
+    Status check_out(const std::string& sha, bool clean, fs::path into = {}) {
+        if (into.empty()) into = workspace;
+        return await_sync(checkout(into, repo.origin_url(), sha, env, mirror.path, clean, pool.get_executor()));
+    }
+
+    std::string ws_git(std::vector<std::string> args, const fs::path& where = {}) {
+        return git_sync(where.empty() ? workspace : where, std::move(args), repo.env());
+    }
+
+    TempDir dir;
+    GitRepo repo;
+    LoggingGit logging;
+    asio::thread_pool pool{1};
+    Mirror mirror;
+    Env env;
+    fs::path workspace;
+    std::string first, second, trusted;
+};
+
+TEST_F(CheckoutTest, FirstCheckoutCreatesFetchesAndRecords) {
+    ASSERT_TRUE(workspace.is_absolute());
+    ASSERT_TRUE(check_out(second, false));
+    EXPECT_EQ(logging.subcommands(), (std::vector<std::string>{
+                                         "init --quiet",
+                                         "remote add -- origin " + repo.origin_url(),
+                                         "cat-file -e " + second + "^{commit}",
+                                         "fetch --quiet --no-tags -- " + mirror.path.string() + " " + second,
+                                         "checkout --quiet --force --detach " + second,
+                                         "reset --quiet --hard " + second,
+                                         "update-ref refs/tarnwell/have/" + second.substr(0, 12) + " " + second,
+                                     }));
+    EXPECT_EQ(ws_git({"config", "remote.origin.url"}), repo.origin_url());
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), second);
+    EXPECT_EQ(ws_git({"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD") << "HEAD should be detached";
+    EXPECT_EQ(ws_git({"rev-parse", "refs/tarnwell/have/" + second.substr(0, 12)}), second);
+    EXPECT_EQ(read_file(workspace / "app.txt"), "v2\n");
+    EXPECT_EQ(read_file(workspace / "lib/util.txt"), "util\n");
+}
+
+TEST_F(CheckoutTest, SecondCheckoutOfAKnownCommitFetchesNothing) {
+    ASSERT_TRUE(check_out(first, false));
+    ASSERT_TRUE(check_out(second, false));
+    logging.clear();
+    ASSERT_TRUE(check_out(first, false));
+    for (const auto& call : logging.subcommands())
+        EXPECT_FALSE(call.starts_with("fetch")) << call;
+    EXPECT_FALSE(logging.subcommands().front().starts_with("init"));
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), first);
+    EXPECT_EQ(read_file(workspace / "app.txt"), "v1\n");
+    // Both commits keep their have refs.
+    EXPECT_EQ(ws_git({"for-each-ref", "--format=%(objectname)", "refs/tarnwell/have/"}),
+              std::min(first, second) + "\n" + std::max(first, second));
+}
+
+TEST_F(CheckoutTest, CleanDecidesWhatAnEarlierJobLeftBehind) {
+    struct Case {
+        bool clean;
+        bool leftovers_survive;
+    };
+    for (auto c : {Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(c.clean);
+        ASSERT_TRUE(check_out(second, false));
+        std::ofstream(workspace / "app.txt") << "edited by a job\n";  // tracked
+        std::ofstream(workspace / "output.log") << "untracked\n";
+        fs::create_directories(workspace / "build");
+        std::ofstream(workspace / "build/cache.bin") << "ignored\n";
+        fs::create_directories(workspace / "nested");
+        git_sync(workspace / "nested", {"init", "--quiet"}, repo.env());
+
+        ASSERT_TRUE(check_out(second, c.clean));
+        EXPECT_EQ(read_file(workspace / "app.txt"), "v2\n");
+        EXPECT_EQ(fs::exists(workspace / "output.log"), c.leftovers_survive);
+        EXPECT_EQ(fs::exists(workspace / "build/cache.bin"), c.leftovers_survive);
+        EXPECT_EQ(fs::exists(workspace / "nested"), c.leftovers_survive);
+        std::error_code ec;
+        fs::remove_all(workspace / "output.log", ec);
+        fs::remove_all(workspace / "build", ec);
+        fs::remove_all(workspace / "nested", ec);
+    }
+}
+
+TEST_F(CheckoutTest, TrustedSecondCheckoutInASubFolder) {
+    ASSERT_TRUE(check_out(second, false));
+    auto head = await_sync(mirror.resolve("trusted"));
+    ASSERT_EQ(head, trusted);
+    ASSERT_TRUE(check_out(*head, true, workspace / "trusted"));
+    EXPECT_EQ(read_file(workspace / "trusted/ci/release/stage.sh"), "echo trusted\n");
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, workspace / "trusted"), trusted);
+    // The main checkout is untouched.
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), second);
+    EXPECT_EQ(read_file(workspace / "app.txt"), "v2\n");
+}
+
+TEST_F(CheckoutTest, CommitTheMirrorLacksFailsTheFetchAfterCreatingTheWorkspace) {
+    const std::string unknown = "0123456789abcdef0123456789abcdef01234567";
+    auto r = check_out(unknown, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("git fetch: ")) << r.error().text();
+    EXPECT_TRUE(fs::exists(workspace / ".git"));
+    // The next checkout starts over and succeeds.
+    ASSERT_TRUE(check_out(first, false));
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), first);
+}
+
+TEST_F(CheckoutTest, FolderThatCannotBeMade) {
+    std::ofstream(dir / "blocker") << "x";
+    auto r = check_out(first, false, dir / "blocker" / "ws");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
+}
+
+TEST_F(CheckoutTest, OriginThatLooksLikeAnOptionIsStoredAsAnAddress) {
+    auto r = await_sync(checkout(workspace, "--mirror=fetch", first, env, mirror.path, false, pool.get_executor()));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(ws_git({"config", "remote.origin.url"}), "--mirror=fetch");
+}
+
+TEST_F(CheckoutTest, RelativePathsAreTakenFromTheWorkingFolder) {
+    auto here = fs::current_path();
+    fs::current_path(dir / "data");
+    auto r = await_sync(checkout("workspaces/relative", repo.origin_url(), second, env, "mirrors/project.git", false,
+                                 pool.get_executor()));
+    fs::current_path(here);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(read_file(dir / "data/workspaces/relative/app.txt"), "v2\n");
+}
+
+}  // namespace
+}  // namespace tarnwell::git

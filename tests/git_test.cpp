@@ -1,0 +1,290 @@
+#include "git/git.hpp"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+
+#include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace tarnwell::git {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::await_sync;
+using testing::GitRepo;
+using testing::LoggingGit;
+using testing::TempDir;
+
+const bool kProcessSetup = [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// Aliases given through the environment, so the runner's handling of output and errors is tried on the real
+// git without a repository set up for each case.
+Env with_aliases(Env env, const std::vector<std::pair<std::string, std::string>>& aliases) {
+    env.emplace_back("GIT_CONFIG_COUNT", std::to_string(aliases.size()));
+    for (std::size_t i = 0; i < aliases.size(); ++i) {
+        env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), "alias." + aliases[i].first);
+        env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), aliases[i].second);
+    }
+    return env;
+}
+
+std::string outcome(const Result<std::string>& r) {
+    return r ? "ok: " + *r : "error: " + r.error().text();
+}
+
+TEST(GitRun, TurnsOutcomesIntoOneLine) {
+    TempDir dir;
+    auto env = with_aliases(testing::isolated_git_env(dir / "home"),
+                            {
+                                {"lead", "!printf '  lead  \\n \\t\\n\\n'"},
+                                {"bad", "!printf 'first\\n  the message  \\n\\n\\n' >&2; printf out; exit 3"},
+                                {"quiet", "!exit 1"},
+                                {"blank", "!printf '  \\n\\t\\n' >&2; exit 1"},
+                                {"crlf", "!printf 'earlier\\r\\nlast one\\r\\n' >&2; exit 1"},
+                                {"bytes", "!printf 'a\\377b\\n'"},
+                                {"vars",
+                                 "!printf '%s %s %s %s' \"$GIT_TERMINAL_PROMPT\" \"$GCM_INTERACTIVE\" \"$TW_LATER\" "
+                                 "\"$TW_GIT_TEST_OWN\""},
+                            });
+    env.emplace_back("GIT_TERMINAL_PROMPT", "1");
+    env.emplace_back("GCM_INTERACTIVE", "always");
+    env.emplace_back("TW_LATER", "first");
+    env.emplace_back("TW_LATER", "second");
+    ::setenv("TW_GIT_TEST_OWN", "inherited", 1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const Case cases[] = {
+        {{"lead"}, "ok:   lead"},
+        {{"bad"}, "error: git bad: the message"},
+        {{"quiet"}, "error: git quiet: failed"},
+        {{"blank"}, "error: git blank: failed"},
+        {{"crlf"}, "error: git crlf: last one"},
+        {{"bytes"},
+         "ok: a\xEF\xBF\xBD"
+         "b"},
+        {{"vars"}, "ok: 0 never second inherited"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto r = await_sync(run(std::nullopt, c.args, env, 60s));
+        EXPECT_EQ(outcome(r), c.want);
+    }
+    ::unsetenv("TW_GIT_TEST_OWN");
+}
+
+TEST(GitRun, RunsInTheGivenFolder) {
+    TempDir dir;
+    GitRepo repo(dir / "repo");
+    auto top = await_sync(run(repo.work(), {"rev-parse", "--show-toplevel"}, repo.env(), 60s));
+    EXPECT_EQ(outcome(top), "ok: " + repo.work().string());
+
+    auto missing = await_sync(run(dir / "missing", {"status"}, repo.env(), 60s));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("git status: fatal: cannot change to ")) << missing.error().text();
+}
+
+TEST(GitRun, NoGitProgram) {
+    auto r = await_sync(run(std::nullopt, {"status"}, {{"PATH", "/nonexistent"}}, 60s));
+    EXPECT_EQ(outcome(r), "error: could not run git: No such file or directory (os error 2)");
+}
+
+TEST(GitRun, TimeOutKillsGitAndEverythingItStarted) {
+    TempDir dir;
+    auto pids = dir / "pids";
+    // git runs the alias through a shell, which starts a grandchild: all three hold the output pipes.
+    auto env = with_aliases(testing::isolated_git_env(dir / "home"),
+                            {{"hang", "!sleep 30 & echo $PPID $$ $! > '" + pids.string() + "'; wait"}});
+    auto r = await_sync(run(std::nullopt, {"hang"}, env, 1s));
+    EXPECT_EQ(outcome(r), "error: git hang timed out after 1s");
+
+    std::vector<pid_t> started;
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::ifstream in(pids);
+        started.clear();
+        for (pid_t p; in >> p;)
+            started.push_back(p);
+        return started.size() == 3;
+    }));
+    for (pid_t p : started) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(testing::wait_until([&] {
+            int status;
+            ::waitpid(p, &status, WNOHANG);  // an orphan adopted by this test process
+            return ::kill(p, 0) != 0;
+        }));
+    }
+}
+
+class MirrorTest : public ::testing::Test {
+protected:
+    MirrorTest() : repo(dir / "project"), logging(dir / "log", TW_FAKES_SRC "/git-logging.sh") {
+        main1 = repo.commit({{"README.md", "hello\n"}, {"ci/toggles", "macos=on\n"}}, "First commit");
+        main2 = repo.commit({{"src/a.txt", "a\n"}, {"src/b.txt", "b\n"}, {"README.md", "hello again\n"}}, "Add sources",
+                            "Grace Hopper");
+        repo.push("main");
+        repo.branch("feature");
+        feature = repo.commit({{"feature.txt", "f\n"}}, "Feature work");
+        repo.push("feature");
+        repo.pull_request(7, feature);
+        repo.tag("v1.0");
+        repo.switch_to("main");
+        mirror.path = dir / "data" / "mirrors" / "project.git";
+        mirror.url = repo.origin_url();
+        mirror.env = repo.env();
+        for (auto& pair : logging.env())
+            mirror.env.push_back(pair);
+    }
+
+    Status fetch() { return await_sync(mirror.fetch(pool.get_executor())); }
+
+    std::string refs() {
+        return testing::git_sync(mirror.path, {"for-each-ref", "--format=%(refname) %(objectname)"}, repo.env());
+    }
+
+    TempDir dir;
+    GitRepo repo;
+    LoggingGit logging;
+    asio::thread_pool pool{1};
+    Mirror mirror;
+    std::string main1, main2, feature;
+};
+
+TEST_F(MirrorTest, FirstFetchCreatesTheMirrorLaterOnesOnlyFetch) {
+    EXPECT_FALSE(mirror.exists());
+    ASSERT_TRUE(fetch());
+    EXPECT_TRUE(mirror.exists());
+    const std::string fetch_call = "fetch --quiet --force --prune --no-tags -- " + repo.origin_url() +
+                                   " +refs/heads/*:refs/heads/* +refs/pull/*/head:refs/pull/*/head";
+    EXPECT_EQ(
+        logging.subcommands(),
+        (std::vector<std::string>{"init --bare --quiet", "config uploadpack.allowAnySHA1InWant true", fetch_call}));
+    EXPECT_EQ(logging.calls().front(), "-C " + mirror.path.string() + " init --bare --quiet");
+    EXPECT_EQ(testing::git_sync(mirror.path, {"config", "uploadpack.allowAnySHA1InWant"}, repo.env()), "true");
+    EXPECT_EQ(refs(), "refs/heads/feature " + feature + "\nrefs/heads/main " + main2 + "\nrefs/pull/7/head " + feature);
+
+    // The remote moves on: a branch goes, a pull request comes, main advances. Tags never come.
+    repo.delete_remote_branch("feature");
+    repo.pull_request(8, main1);
+    std::string main3 = repo.commit({{"src/a.txt", std::nullopt}}, "Drop a");
+    repo.push("main");
+    logging.clear();
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(logging.subcommands(), std::vector<std::string>{fetch_call});
+    EXPECT_EQ(refs(), "refs/heads/main " + main3 + "\nrefs/pull/7/head " + feature + "\nrefs/pull/8/head " + main1);
+}
+
+TEST_F(MirrorTest, FolderWithoutHeadIsSetUpAgain) {
+    fs::create_directories(mirror.path);
+    EXPECT_FALSE(mirror.exists());
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(logging.subcommands().size(), 3u);
+}
+
+TEST_F(MirrorTest, FetchErrors) {
+    auto marker = dir / "marker";
+    struct Case {
+        std::string url;
+        std::string want_prefix;
+    };
+    const Case cases[] = {
+        {(dir / "nowhere").string(), "git fetch: "},
+        // Read as an option this would run a program of the address's choosing on the engine's machine.
+        {"--upload-pack=touch " + marker.string(), "git fetch: "},
+        {"-oProxyCommand=touch " + marker.string(), "git fetch: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        mirror.url = c.url;
+        auto r = fetch();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().text().starts_with(c.want_prefix)) << r.error().text();
+        EXPECT_FALSE(fs::exists(marker));
+    }
+
+    // The folder cannot be made: the system's error, nothing else.
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "data" / "file") << "x";
+    mirror.path = dir / "data" / "file" / "project.git";
+    mirror.url = repo.origin_url();
+    auto r = fetch();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Not a directory (os error 20)");
+}
+
+TEST_F(MirrorTest, Resolves) {
+    ASSERT_TRUE(fetch());
+    struct Case {
+        std::string target;
+        std::optional<std::string> want;
+        std::vector<std::string> asked;  // the names given to rev-parse, in order
+    };
+    const Case cases[] = {
+        {"main", main2, {"refs/heads/main^{commit}"}},
+        {"feature", feature, {"refs/heads/feature^{commit}"}},
+        {"pull/7", feature, {"refs/pull/7/head^{commit}"}},
+        {"pull/17", std::nullopt, {"refs/pull/17/head^{commit}"}},
+        {"pull/", std::nullopt, {"refs/pull//head^{commit}"}},
+        {main1, main1, {"refs/heads/" + main1 + "^{commit}", main1 + "^{commit}"}},
+        {main1.substr(0, 10),
+         main1,
+         {"refs/heads/" + main1.substr(0, 10) + "^{commit}", main1.substr(0, 10) + "^{commit}"}},
+        {"refs/heads/main", main2, {"refs/heads/refs/heads/main^{commit}", "refs/heads/main^{commit}"}},
+        {"nothing", std::nullopt, {"refs/heads/nothing^{commit}", "nothing^{commit}"}},
+        {"--all", std::nullopt, {"refs/heads/--all^{commit}"}},
+        {"-h", std::nullopt, {"refs/heads/-h^{commit}"}},
+        {"v1.0", std::nullopt, {"refs/heads/v1.0^{commit}", "v1.0^{commit}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        logging.clear();
+        EXPECT_EQ(await_sync(mirror.resolve(c.target)), c.want);
+        std::vector<std::string> asked;
+        for (const auto& call : logging.subcommands()) {
+            ASSERT_TRUE(call.starts_with("rev-parse --verify --quiet ")) << call;
+            asked.push_back(call.substr(std::string("rev-parse --verify --quiet ").size()));
+        }
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+TEST_F(MirrorTest, Reads) {
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(await_sync(mirror.show(main1, "ci/toggles")), "macos=on");
+    EXPECT_EQ(await_sync(mirror.show(main2, "README.md")), "hello again");
+    EXPECT_EQ(await_sync(mirror.show(main1, "src/a.txt")), std::nullopt);
+    EXPECT_EQ(await_sync(mirror.show("0123456789abcdef0123456789abcdef01234567", "README.md")), std::nullopt);
+
+    EXPECT_EQ(await_sync(mirror.commit_info(main2)), (CommitInfo{"Add sources", "Grace Hopper"}));
+    EXPECT_EQ(await_sync(mirror.commit_info(main1)), (CommitInfo{"First commit", "Ada Builder"}));
+    EXPECT_EQ(await_sync(mirror.commit_info("0123456789abcdef0123456789abcdef01234567")), (CommitInfo{}));
+
+    using Paths = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(await_sync(mirror.changed_paths(main1, main2)), (Paths{{"README.md", "src/a.txt", "src/b.txt"}}));
+    EXPECT_EQ(await_sync(mirror.changed_paths(main2, feature)), (Paths{{"feature.txt"}}));
+    EXPECT_EQ(await_sync(mirror.changed_paths(main2, main2)), (Paths{std::vector<std::string>{}}));
+    EXPECT_EQ(await_sync(mirror.changed_paths(main1, "0123456789abcdef0123456789abcdef01234567")), std::nullopt);
+}
+
+TEST_F(MirrorTest, ReadsAMirrorThatDoesNotExist) {
+    EXPECT_EQ(await_sync(mirror.resolve("main")), std::nullopt);
+    EXPECT_EQ(await_sync(mirror.show(main1, "README.md")), std::nullopt);
+    EXPECT_EQ(await_sync(mirror.commit_info(main1)), (CommitInfo{}));
+    EXPECT_EQ(await_sync(mirror.changed_paths(main1, main2)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwell::git

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "secrets/secrets.hpp"
+
+namespace tarnwell::secrets {
+namespace {
+
+const std::string M(Masker::kMask);
+
+TEST(Masker, BuildsPatternsFromTrimmedLinesAndWholeValues) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> values;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"five bytes or fewer never", {"12345", "abc\nlonger-line"}, {"abc\nlonger-line", "longer-line"}},
+        {"blanks trimmed", {"  secret-1 \t"}, {"secret-1"}},
+        {"three lines give four patterns",
+         {"line-one\r\nline-two\nline-three"},
+         {"line-one\r\nline-two\nline-three", "line-three", "line-one", "line-two"}},
+        {"the same value twice", {"repeat-me", "repeat-me"}, {"repeat-me"}},
+        {"longest first, ties in order", {"bbbbbb", "aaaaaaa", "cccccc"}, {"aaaaaaa", "bbbbbb", "cccccc"}},
+        {"six bytes counted in UTF-8", {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9"}, {"\xC3\xA9\xC3\xA9\xC3\xA9"}},
+        {"no secrets", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Masker m(c.values);
+        EXPECT_EQ(m.patterns(), c.want);
+        EXPECT_EQ(m.longest(), c.want.empty() ? 0 : c.want.front().size());
+    }
+}
+
+TEST(Masker, HidesEveryOccurrence) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> values;
+        std::string text, want;
+    };
+    const Case cases[] = {
+        {"short secret stays", {"12345"}, "pin 12345", "pin 12345"},
+        {"short line of a longer secret stays", {"abc\nlonger-line"}, "abc and longer-line", "abc and " + M},
+        {"blanks trimmed", {"  hunter22  "}, "pw=hunter22!", "pw=" + M + "!"},
+        {"second line alone", {"line-one\nline-two\nline-three"}, "> line-two <", "> " + M + " <"},
+        {"whole multi-line value", {"line-one\nline-two"}, "line-one\nline-two", M},
+        {"longer secret first", {"token", "token-123456", "123456"}, "x token-123456 y", "x " + M + " y"},
+        {"inner secret inside the longer one", {"abcdef", "xxabcdefyy"}, "xxabcdefyy abcdef", M + " " + M},
+        {"twice on a line", {"s3cr3t!"}, "s3cr3t!s3cr3t! and s3cr3t!", M + M + " and " + M},
+        {"no overlap", {"aaaaaa"}, "aaaaaaaaa", M + "aaa"},
+        {"no secrets", {}, "nothing to hide", "nothing to hide"},
+        {"empty text", {"secret"}, "", ""},
+        {"at both ends", {"secret"}, "secret-secret", M + "-" + M},
+        {"different first bytes", {"alpha-1", "beta-22", "gamma-3"}, "gamma-3 beta-22 alpha-1", M + " " + M + " " + M},
+        {"text shorter than any pattern", {"secret"}, "secre", "secre"},
+        {"pattern at the very end", {"secret"}, "xx secret", "xx " + M},
+        {"partial at the end", {"secret"}, "xx secre", "xx secre"},
+        {"invalid UTF-8 around",
+         {"secret"},
+         "\xff"
+         "secret\xfe",
+         "\xff" + M + "\xfe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Masker m(c.values);
+        EXPECT_EQ(m.mask(c.text), c.want);
+        std::string in_place = c.text;
+        EXPECT_EQ(m.mask_in_place(in_place), c.want != c.text);
+        EXPECT_EQ(in_place, c.want);
+        EXPECT_EQ(m.occurs_in(c.text), c.want != c.text);
+    }
+}
+
+TEST(Masker, LaterPatternsSeeEarlierReplacements) {
+    // Each pattern is replaced in turn over the text the longer ones left: "abcdef" is found again only
+    // where it stands outside "zzabcdefzz".
+    Masker m({"abcdef", "zzabcdefzz"});
+    EXPECT_EQ(m.mask("zzabcdefzzabcdef"), M + M);
+    EXPECT_EQ(m.mask("zzabcdef"), "zz" + M);
+}
+
+TEST(Masker, ScansLongTextsWithManyPatterns) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 20; ++i)
+        values.push_back("secret-value-" + std::to_string(i));
+    Masker m(values);
+    std::string text(16384, 'x');
+    EXPECT_FALSE(m.occurs_in(text));
+    text.replace(16384 - 15, 15, "secret-value-19");
+    EXPECT_EQ(m.mask(text), std::string(16384 - 15, 'x') + M);
+}
+
+}  // namespace
+}  // namespace tarnwell::secrets
