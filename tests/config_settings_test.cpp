@@ -214,6 +214,46 @@ TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(Settings::load(dir.path()), old);
 }
 
+// The file is replaced, not written in place; what a user set up around it must survive that.
+TEST(Settings, SaveKeepsWhatSurroundsTheFile) {
+    Settings s;
+    s.public_url = "https://new.example.com";
+    const std::string want = s.to_yaml();
+    {
+        SCOPED_TRACE("permission bits");
+        TempDir dir;
+        auto file = dir.write("config.yml", "port: 1\n");
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(s.save(dir.path()));
+        EXPECT_EQ(testing::read_file(file), want);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    {
+        SCOPED_TRACE("a symbolic link to the file");
+        TempDir dir;
+        auto real = dir.write("elsewhere/tarnwell.yml", "port: 1\n");
+        fs::create_directory(dir / "data");
+        fs::create_symlink(real, dir / "data" / "config.yml");
+        ASSERT_TRUE(s.save(dir / "data"));
+        EXPECT_TRUE(fs::is_symlink(dir / "data" / "config.yml"));
+        EXPECT_EQ(testing::read_file(real), want);
+        EXPECT_EQ(count_entries(dir / "data"), 1);
+        EXPECT_EQ(count_entries(dir / "elsewhere"), 1);
+    }
+    {
+        SCOPED_TRACE("an empty data directory is the working folder");
+        TempDir dir;
+        const fs::path before = fs::current_path();
+        fs::current_path(dir.path());
+        auto saved = s.save("");
+        auto loaded = Settings::load("");
+        fs::current_path(before);
+        ASSERT_TRUE(saved) << saved.error().text();
+        EXPECT_EQ(testing::read_file(dir / "config.yml"), want);
+        EXPECT_EQ(loaded, s);
+    }
+}
+
 TEST(Settings, SaveReportsTheOsErrorUnchanged) {
     TempDir dir;
     auto file = dir.write("occupied", "x");

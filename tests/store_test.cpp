@@ -172,6 +172,8 @@ TEST_F(StoreFixture, MalformedRowsAreSkippedAndBadJsonReadsEmpty) {
     raw.exec("UPDATE runs SET params = '{\"A\":\"1\",\"B\":2}' WHERE id = " + std::to_string(other.id));
     raw.exec("UPDATE jobs SET spec = '{}' WHERE id = " + std::to_string(jobs[0].id));
     raw.exec("UPDATE jobs SET spec = '{\"id\":' WHERE id = " + std::to_string(jobs[1].id));
+    // Well-formed, with every field readable but one: nothing of it is kept, not the fields that did read.
+    raw.exec("UPDATE jobs SET spec = json_set(spec, '$.runs_on', 'mac') WHERE run_id = " + std::to_string(other.id));
     ASSERT_TRUE(store.run(good.id).has_value());
     EXPECT_TRUE(store.run(good.id)->params.empty());
     EXPECT_TRUE(store.run(other.id)->params.empty());
@@ -181,6 +183,10 @@ TEST_F(StoreFixture, MalformedRowsAreSkippedAndBadJsonReadsEmpty) {
         EXPECT_TRUE(j.steps.empty());
         EXPECT_EQ(*j.spec, model::JobSpec{});
     }
+    const Job half = store.jobs(other.id).at(0);
+    EXPECT_TRUE(half.steps.empty());
+    EXPECT_EQ(*half.spec, model::JobSpec{});
+    EXPECT_EQ(half.key, "c");
 
     // A column of the wrong type fails the row: lists leave it out, single reads answer none.
     raw.exec("UPDATE runs SET number = 'x' WHERE id = " + std::to_string(good.id));
@@ -294,6 +300,94 @@ TEST_F(StoreFixture, Tokens) {
     const auto all = store.tokens();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].id, a->id);
+}
+
+// A default-constructed view has no bytes at all; it must still be stored as the empty text, not as NULL.
+TEST_F(StoreFixture, EmptyTextWithoutBytesIsStoredAsEmptyNotNull) {
+    const std::string_view none;
+    ASSERT_EQ(none.data(), nullptr);
+
+    auto token = store.create_token("ci", "agent", none, "h1");
+    ASSERT_TRUE(token.has_value()) << token.error().text();
+    EXPECT_EQ(token->labels, "");
+    store.touch_token(token->id, "ann");
+    Raw(path).exec("UPDATE tokens SET last_used_at = 1");
+    store.touch_token(token->id, none);
+    const Token touched = *store.token_by_hash("h1");
+    EXPECT_EQ(touched.last_used_by, "ann");
+    EXPECT_GT(touched.last_used_at.value_or(0), 1);
+
+    const store::Run run = make_run();
+    const std::int64_t job_id = store.jobs(run.id).at(0).id;
+    store.set_run_label(run.id, none);
+    EXPECT_EQ(store.run(run.id)->label, std::optional<std::string>(""));
+    store.set_job_summary(job_id, "old");
+    ASSERT_TRUE(store.set_job_waiting(job_id, "busy"));
+    EXPECT_TRUE(store.set_job_waiting(job_id, none));
+    EXPECT_EQ(store.job(job_id)->waiting, "");
+    ASSERT_TRUE(store.move_job(job_id, {JobState::pending}, JobState::queued, none));
+    EXPECT_EQ(store.job(job_id)->summary, "");
+    store.set_job_summary(job_id, "again");
+    store.set_job_summary(job_id, none);
+    EXPECT_EQ(store.job(job_id)->summary, "");
+}
+
+// With the tables gone every statement fails: results carry SQLite's message, booleans answer false,
+// readers answer nothing, and setters neither fail nor throw.
+TEST_F(StoreFixture, FailedStatementsFollowEachMethodsPolicy) {
+    const store::Run run = make_run();
+    const std::int64_t job_id = store.jobs(run.id).at(0).id;
+    Raw raw(path);
+    for (const char* table : {"artifacts", "jobs", "runs", "tokens", "live", "seen"})
+        raw.exec(std::string("DROP TABLE ") + table);
+
+    auto created = store.create_run({.project = "app", .pipeline = "main", .event = "manual"}, {});
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().text(), "no such table: runs");
+    auto token = store.create_token("ci", "agent", "", "h");
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().text(), "no such table: tokens");
+    auto recovered = store.recover();
+    ASSERT_FALSE(recovered.has_value());
+    EXPECT_EQ(recovered.error().text(), "no such table: jobs");
+
+    EXPECT_FALSE(store.move_job(job_id, {JobState::pending}, JobState::queued));
+    EXPECT_FALSE(store.reset_job(job_id));
+    EXPECT_FALSE(store.set_job_waiting(job_id, "x"));
+    EXPECT_FALSE(store.delete_token(1));
+    EXPECT_FALSE(store.is_live("app", "main"));
+
+    EXPECT_FALSE(store.run(run.id).has_value());
+    EXPECT_FALSE(store.job(job_id).has_value());
+    EXPECT_FALSE(store.artifact(1).has_value());
+    EXPECT_FALSE(store.token_by_hash("h").has_value());
+    EXPECT_TRUE(store.runs({}).empty());
+    EXPECT_TRUE(store.latest_runs().empty());
+    EXPECT_TRUE(store.jobs(run.id).empty());
+    EXPECT_TRUE(store.artifacts(run.id).empty());
+    EXPECT_TRUE(store.tokens().empty());
+    EXPECT_TRUE(store.seen("app", "main").empty());
+    EXPECT_TRUE(store.prune("app", "main", 0).empty());
+
+    store.set_run_state(run.id, RunState::success);
+    store.set_run_label(run.id, "1.0");
+    store.set_job_step(job_id, 1);
+    store.set_job_summary(job_id, "s");
+    store.set_job_problem(job_id, "p");
+    store.set_job_executor(job_id, "local");
+    store.set_job_log_bytes(job_id, 1);
+    store.add_job_warning(job_id);
+    store.add_artifacts(job_id, std::vector<std::pair<std::string, std::int64_t>>{{"./a", 1}});
+    store.touch_token(1, "ann");
+    store.delete_tokens_named("admin", "this Mac");
+    store.set_live("app", "main", true);
+    store.set_live("app", "main", false);
+    store.set_seen("app", "main", "refs/heads/main", "a1");
+    store.forget_seen("app", "main", "refs/heads/main");
+
+    // Reopening lays the schema again, and the store works as before.
+    store = open();
+    EXPECT_EQ(make_run().number, 1);
 }
 
 TEST_F(StoreFixture, LiveAndSeen) {

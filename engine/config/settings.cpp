@@ -57,10 +57,16 @@ Status write_all(int fd, std::string_view text) {
     return {};
 }
 
-// Replaces `target` whole: the text goes to a fresh file beside it, reaches the disk, and is renamed over the
-// target, so a crash or a full disk leaves either the old file or the new one, never a cut one.
-Status replace_file(const fs::path& target, std::string_view text) {
+// Replaces `file` whole: the text goes to a fresh file beside it, reaches the disk, and is renamed over the
+// target, so a crash or a full disk leaves either the old file or the new one, never a cut one. The result is
+// what writing in place would give: a symbolic link keeps pointing at the file it names, which gets the text,
+// and the file keeps its permission bits.
+Status replace_file(const fs::path& file, std::string_view text) {
     static std::atomic<unsigned> counter{0};
+    fs::path target = file;
+    if (std::error_code ec; fs::is_symlink(file, ec)) {
+        if (auto real = fs::canonical(file, ec); !ec) target = std::move(real);
+    }
     const fs::path dir = target.parent_path();
     fs::path tmp;
     int fd = -1;
@@ -71,6 +77,7 @@ Status replace_file(const fs::path& target, std::string_view text) {
         if (fd < 0 && errno != EEXIST) return fail_os(errno);
     }
     if (fd < 0) return fail_os(EEXIST);
+    if (struct stat old; ::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
     auto discard = [&](int e) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -178,9 +185,12 @@ std::string Settings::to_yaml() const {
 }
 
 Status Settings::save(const fs::path& dir) const {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::os(ec));
+    // An empty data directory (`TARNWELL_HOME` set but empty) is the working folder, which exists.
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(Error::os(ec));
+    }
     return replace_file(dir / kFileName, to_yaml());
 }
 

@@ -128,7 +128,10 @@ Stmt& Stmt::bind(int index, std::int64_t value) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
-    const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    // SQLite binds a null pointer as NULL, and a default-constructed view has one: an empty text must
+    // still bind as '' (NOT NULL columns, `?3 = ''` in touch_token, `waiting != ?2`).
+    const char* bytes = text.data() != nullptr ? text.data() : "";
+    const int rc = sqlite3_bind_text64(stmt_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (failed(rc) && !failed(bind_rc_)) {
         bind_rc_ = rc;
         bind_error_ = sqlite3_errmsg(db_->handle());
@@ -202,7 +205,11 @@ Result<std::string_view> Stmt::text_view(int col) const {
     if (col < 0 || sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return fail(column_error(col, "a text"));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
-    if (p == nullptr) return std::string_view();
+    if (p == nullptr) {
+        // A TEXT value comes back as a null pointer only when SQLite could not allocate its copy.
+        if (sqlite3_errcode(db_->handle()) == SQLITE_NOMEM) return fail(db_->error());
+        return std::string_view();
+    }
     return std::string_view(p, static_cast<std::size_t>(n));
 }
 
