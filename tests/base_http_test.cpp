@@ -147,6 +147,16 @@ TEST_F(HttpClientTest, KeepsTheKindOfTransportFailures) {
         EXPECT_EQ(got.error().text, c.text);
         EXPECT_EQ(got.error().error().text(), c.text);
     }
+
+    // A request's own bound replaces the client's, also where the client has none.
+    Client unbounded(pool, 0ms);
+    auto req = unbounded.request("GET", server.url() + "/slow");
+    EXPECT_EQ(req.timeout(), 0ms);
+    req.timeout(300ms);
+    auto got = unbounded.perform(req);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, FailureKind::timed_out);
+    EXPECT_EQ(got.error().text, "timed out after 300ms");
 }
 
 TEST_F(HttpClientTest, RefusesAServerWhoseCertificateTheSystemDoesNotTrust) {

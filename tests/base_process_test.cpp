@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/children.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::wait_until;
-
-// As the engine does: SIGPIPE ignored, and orphans come to this process rather than to PID 1 (which reaps
-// nothing on some machines), so a "nothing left behind" check can reap them by pid.
-const bool kProcessSetup = [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 template <class T, class Make>
 T run_io(Make make, int threads = 1) {
@@ -135,6 +127,7 @@ TEST(Process, InputIsAPipeOrNothing) {
     auto piped = run_one(Spec{.program = "/bin/cat", .input = big}, {.timeout = 60s});
     ASSERT_TRUE(piped) << piped.error().text();
     EXPECT_EQ(piped->out, big);
+    EXPECT_EQ(piped->input_error, std::nullopt);
 
     // Without input the child reads end of file at once.
     auto none = run_one(Spec{.program = "/bin/cat"}, {.timeout = 60s});
@@ -142,10 +135,13 @@ TEST(Process, InputIsAPipeOrNothing) {
     EXPECT_FALSE(none->timed_out);
     EXPECT_EQ(none->out, "");
 
-    // A child that never reads its input still finishes; the failed write is not an error of the run.
+    // A child that never reads its input still finishes; the failed write is not an error of the run, but the
+    // caller learns that the input never arrived (more than a pipe holds, so the write cannot have succeeded).
     auto ignored = run_one(Spec{.program = "/bin/true", .input = std::string(1 << 20, 'y')});
     ASSERT_TRUE(ignored) << ignored.error().text();
     EXPECT_TRUE(ignored->exit.success());
+    ASSERT_TRUE(ignored->input_error);
+    EXPECT_EQ(ignored->input_error->text(), "Broken pipe (os error 32)");
 }
 
 TEST(Process, EnvironmentIsExactlyTheGivenOne) {

@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/children.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::wait_until;
-
-const bool kProcessSetup = [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 // An engine environment with the names the capture treats specially.
 process::Env engine_env(const fs::path& home) {

@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,6 +6,7 @@
 #include <boost/asio.hpp>
 
 #include "git/git.hpp"
+#include "support/children.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,12 +20,6 @@ using testing::GitRepo;
 using testing::LoggingGit;
 using testing::read_file;
 using testing::TempDir;
-
-const bool kProcessSetup = [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 class CheckoutTest : public ::testing::Test {
 protected:

@@ -1,7 +1,6 @@
 #include "git/git.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "support/children.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -22,12 +22,6 @@ using testing::await_sync;
 using testing::GitRepo;
 using testing::LoggingGit;
 using testing::TempDir;
-
-const bool kProcessSetup = [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 // Aliases given through the environment, so the runner's handling of output and errors is tried on the real
 // git without a repository set up for each case.

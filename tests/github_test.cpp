@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/children.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,7 +66,8 @@ protected:
 
     asio::io_context io;
     asio::thread_pool pool{2};
-    http::Client http{pool, 20s};
+    // As the engine's: no bound of its own, every call brings its own.
+    http::Client http{pool, 0ms};
     HttpServer server;
 };
 
@@ -107,6 +109,8 @@ TEST_F(GithubTest, SendsTheApiHeaders) {
         EXPECT_EQ(req.header("X-GitHub-Api-Version"), "2022-11-28");
         EXPECT_EQ(req.header("User-Agent"), "tarnwell");
     }
+    // Bounded even though the client that sends it is not.
+    EXPECT_EQ(client(http, "GET", server.url(), "tok").timeout(), 20s);
 }
 
 TEST_F(GithubTest, ListingErrorsNameWhatFailed) {

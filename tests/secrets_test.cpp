@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.hpp"
+#include "support/children.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::secrets {
@@ -232,6 +233,13 @@ TEST_F(SecretsTest, KeychainFailures) {
     ASSERT_FALSE(script);
     EXPECT_EQ(script.error().text(),
               "keychain: security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.");
+
+    // A tool that quits before it has read the script has not done what it was asked, whatever its exit says.
+    Tools quitter;
+    quitter.security = "/bin/true";
+    auto unread = keychain_script(quitter, std::string(1 << 20, '#') + "\n");
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().text(), "Broken pipe (os error 32)");
 
     tools.security = dir / "no-such-tool";
     auto missing = set(tools, "shared", "A", "v");

@@ -1,7 +1,6 @@
 #include "tailnet/tailnet.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "support/children.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -22,12 +22,6 @@ using nlohmann::json;
 using tarnwell::testing::await_sync;
 using tarnwell::testing::read_file;
 using tarnwell::testing::TempDir;
-
-const bool kProcessSetup = [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 constexpr std::uint16_t kPort = 8080;
 const std::string kHost = "box.tail1a2b.ts.net";
@@ -219,6 +213,7 @@ TEST(Tailnet, FailureTextDropsBlankLinesAndTheVersionWarning) {
         {"", "tailscale status failed: "},
         {"Warning: client version is old\n", "tailscale status failed: "},
         {"  indented\n", "tailscale status failed: indented"},
+        {"first\r\nsecond\r\n", "tailscale status failed: first second"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail_text);

@@ -105,6 +105,15 @@ Request& Request::json(std::string body) {
     return header("Content-Type", "application/json");
 }
 
+Request& Request::timeout(std::chrono::milliseconds limit) {
+    timeout_ = limit;
+    return *this;
+}
+
+std::chrono::milliseconds Request::timeout() const {
+    return timeout_ ? *timeout_ : client_->timeout();
+}
+
 asio::awaitable<Outcome> Request::send() && {
     return client_->send(std::move(*this));
 }
@@ -143,6 +152,7 @@ Outcome Client::perform(const Request& req) const {
     if (req.has_body() && !add_header("Expect:"))
         return std::unexpected(Failure{FailureKind::other, "request failed (out of memory)"});
 
+    const auto limit = req.timeout();
     std::string body;
     // CURLOPT_VERBOSE and a debug callback stay off: both would print the Authorization header.
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -151,7 +161,7 @@ Outcome Client::perform(const Request& req) const {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -169,7 +179,7 @@ Outcome Client::perform(const Request& req) const {
     }
 
     CURLcode code = curl_easy_perform(c);
-    if (code != CURLE_OK) return std::unexpected(failure_of(code, timeout_));
+    if (code != CURLE_OK) return std::unexpected(failure_of(code, limit));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return Response{static_cast<int>(status), std::move(body)};

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,10 @@ public:
     Request& header(std::string name, std::string value);
     // Sets the body and "Content-Type: application/json".
     Request& json(std::string body);
+    // Bounds this request as a whole in place of the client's limit (a zero limit is no bound).
+    Request& timeout(std::chrono::milliseconds limit);
+    // The bound this request is sent with: its own, else the client's.
+    std::chrono::milliseconds timeout() const;
 
     // Sends the request; see Client::send.
     asio::awaitable<Outcome> send() &&;
@@ -83,12 +88,13 @@ private:
     std::vector<std::pair<std::string, std::string>> headers_;
     std::string body_;
     bool has_body_ = false;
+    std::optional<std::chrono::milliseconds> timeout_;
 };
 
 class Client {
 public:
-    // `timeout` bounds each request as a whole: name resolution, connect, TLS, sending and the answer.
-    // The pool must outlive the client.
+    // `timeout` bounds each request as a whole (name resolution, connect, TLS, sending and the answer) unless
+    // the request names its own; zero is no bound. The pool must outlive the client.
     Client(asio::thread_pool& pool, std::chrono::milliseconds timeout);
 
     Request request(std::string method, std::string url) const {

@@ -390,12 +390,15 @@ asio::awaitable<void> collect(stream_descriptor* sd, std::string* buf, Pump* pum
     pump->reader_done();
 }
 
-asio::awaitable<void> feed(stream_descriptor* sd, std::string input) {
+asio::awaitable<void> feed(stream_descriptor* sd, std::string input, std::optional<Error>* failed) {
     if (!sd->is_open()) co_return;
-    // A child that quits without reading makes the write fail with EPIPE; its exit tells the story.
-    co_await asio::async_write(*sd, asio::buffer(input), kTuple);
-    error_code ec;
-    sd->close(ec);
+    // A child that quits without reading makes the write fail with EPIPE; the run goes on to its exit, and the
+    // caller decides what an input that never arrived means.
+    auto [ec, n] = co_await asio::async_write(*sd, asio::buffer(input), kTuple);
+    if (ec && ec != asio::error::operation_aborted)
+        *failed = ec.category() == boost::system::system_category() ? Error::os(ec.value()) : Error(ec.message());
+    error_code ignored;
+    sd->close(ignored);
 }
 
 asio::awaitable<Result<Exit>> exit_then_drain(Child* child, Pump* pump, RunLimits limits) {
@@ -423,7 +426,7 @@ asio::awaitable<Result<Completed>> run_here(asio::any_io_executor ex, Spec spec,
 
     auto first =
         co_await ((collect(&child.stdout_pipe(), &done.out, &pump) && collect(&child.stderr_pipe(), &done.err, &pump) &&
-                   feed(&child.stdin_pipe(), input) && exit_then_drain(&child, &pump, limits)) ||
+                   feed(&child.stdin_pipe(), input, &done.input_error) && exit_then_drain(&child, &pump, limits)) ||
                   deadline.async_wait(kTuple));
     if (first.index() == 0) {
         auto& r = std::get<0>(first);

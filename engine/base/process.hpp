@@ -146,6 +146,9 @@ struct Completed {
     Exit exit;
     std::string out;  // everything read from standard output (empty with Output::null)
     std::string err;  // everything read from standard error
+    // Set when `Spec::input` could not be written whole (the child quit or closed its input without reading
+    // it all): the system's error, e.g. "Broken pipe (os error 32)". Not an error of the run itself.
+    std::optional<Error> input_error;
 };
 
 // Starts the child, feeds its input, reads both pipes while it runs and waits for its exit within the limits.

@@ -27,7 +27,8 @@ http::Request client(const http::Client& http, std::string method, std::string u
     req.header("Authorization", "Bearer " + token)
         .header("Accept", "application/vnd.github+json")
         .header("X-GitHub-Api-Version", "2022-11-28")
-        .header("User-Agent", "tarnwell");
+        .header("User-Agent", "tarnwell")
+        .timeout(kTimeout);
     return req;
 }
 

@@ -5,6 +5,7 @@
 // must outlive the call. Nothing is retried here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,12 +33,15 @@ struct PullRequest {
     friend bool operator==(const PullRequest&, const PullRequest&) = default;
 };
 
+// Every request's bound as a whole (connect, send and receive), whatever the HTTP client's own is.
+inline constexpr std::chrono::seconds kTimeout{20};
 // At most this many pull requests are listed (five pages of 100).
 inline constexpr std::size_t kMaxPulls = 500;
 // The longest status description GitHub is sent, in characters.
 inline constexpr std::size_t kMaxDescription = 140;
 
-// A request to the API with the headers every call carries (bearer token, Accept, API version, User-Agent).
+// A request to the API with the headers every call carries (bearer token, Accept, API version, User-Agent)
+// and the kTimeout bound.
 http::Request client(const http::Client& http, std::string method, std::string url, const std::string& token);
 
 // Whether the text is an owner/name that is safe in a URL path: two non-empty parts of ASCII letters,
@@ -50,6 +54,16 @@ bool valid_commit(std::string_view sha);
 // already read.
 asio::awaitable<Result<std::vector<PullRequest>>> open_pulls(const http::Client& http, std::string api,
                                                              std::string token, std::string repo);
+
+// A listing that also says whether it stopped at the cap: `cut` is set when every page it may read came back
+// full, so open pull requests beyond the kMaxPulls listed ones may exist (and must not count as closed).
+struct OpenPulls {
+    std::vector<PullRequest> pulls;
+    bool cut = false;
+};
+// open_pulls with the cap reported.
+asio::awaitable<Result<OpenPulls>> open_pulls_capped(const http::Client& http, std::string api, std::string token,
+                                                     std::string repo);
 
 // Reads one page of GitHub's answer (a JSON array of pull requests).
 Result<std::vector<PullRequest>> parse_pulls(std::string_view text);

@@ -130,9 +130,18 @@ Result<std::vector<PullRequest>> parse_pulls(std::string_view text) {
 
 asio::awaitable<Result<std::vector<PullRequest>>> open_pulls(const http::Client& http, std::string api,
                                                              std::string token, std::string repo) {
+    auto listed = co_await open_pulls_capped(http, std::move(api), std::move(token), std::move(repo));
+    if (!listed) co_return fail(std::move(listed.error()));
+    co_return std::move(listed->pulls);
+}
+
+asio::awaitable<Result<OpenPulls>> open_pulls_capped(const http::Client& http, std::string api, std::string token,
+                                                     std::string repo) {
     // The owner/name goes into the URL path: anything but two plain parts could reach another endpoint.
     if (!valid_repo(repo)) co_return fail("'" + repo + "' is not a GitHub repository (owner/name)");
     std::vector<PullRequest> all;
+    // Stays set only when the last page allowed came back full: more may follow that were not asked for.
+    bool cut = true;
     for (int page = 1; page <= kMaxPages; ++page) {
         auto url = api + "/repos/" + repo +
                    "/pulls?state=open&sort=created&direction=asc&per_page=" + std::to_string(kPerPage) +
@@ -147,10 +156,16 @@ asio::awaitable<Result<std::vector<PullRequest>>> open_pulls(const http::Client&
         bool last = entries->size() < kPerPage;
         for (auto& pr : *entries)
             all.push_back(std::move(pr));
-        if (last) break;
+        if (last) {
+            cut = false;
+            break;
+        }
     }
-    if (all.size() > kMaxPulls) all.resize(kMaxPulls);
-    co_return all;
+    if (all.size() > kMaxPulls) {
+        all.resize(kMaxPulls);
+        cut = true;
+    }
+    co_return OpenPulls{std::move(all), cut};
 }
 
 }  // namespace tarnwell::github

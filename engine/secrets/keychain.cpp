@@ -53,6 +53,8 @@ Result<std::string> quote(std::string_view text) {
 Status keychain_script(const Tools& tools, std::string_view script) {
     auto done = run_tool(tools, {"-i"}, std::string(script), process::Output::null, process::Output::pipe);
     if (!done) return fail(std::move(done.error()));
+    // A tool that quit before it had the whole script may still exit 0 with nothing to say.
+    if (done->input_error) return fail(std::move(*done->input_error));
     // The tool may report a failed command on standard error and still exit 0.
     auto err = std::string(utf8::trim(utf8::lossy(done->err)));
     if (done->exit.success() && err.empty()) return {};

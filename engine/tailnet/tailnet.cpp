@@ -88,6 +88,7 @@ asio::awaitable<Result<std::string>> cli(Cli c, std::vector<std::string> args) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         if (!keep_line(line)) continue;
         if (!kept.empty()) kept += ' ';
         kept += line;
