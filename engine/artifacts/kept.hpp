@@ -1,0 +1,54 @@
+// Kept files: applying parsed artifact rules to folders. A job's files are copied from its checkout
+// into its artifact folder (`collect`), a later job gets them back into its own checkout (`restore`),
+// and a recorded path is turned into a file to download (`resolve`).
+//
+// Every function here is synchronous, holds no shared state and answers failures as plain texts (the
+// Error's message); none reports to a log or a store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "artifacts/artifacts.hpp"
+#include "base/error.hpp"
+
+namespace tarnwell::artifacts {
+
+// The regular files below a folder (the folder itself excluded), sorted component by component. Folders
+// are walked, symbolic links and other entries ignored (links are never followed); a folder or entry that
+// cannot be read is skipped silently. A missing folder lists nothing.
+std::vector<std::filesystem::path> files_under(const std::filesystem::path& folder);
+
+// Copies a file's contents and permission bits, creating the destination's folder with its parents (0777
+// less the umask) and replacing a file already there; answers the number of bytes copied.
+Result<std::uint64_t> copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// One kept file as the store records it: its path below the artifact folder (invalid UTF-8 replaced) and
+// its size in bytes.
+using Kept = std::pair<std::string, std::int64_t>;
+
+// Copies the files that the rules select in the checkout into the artifact folder. The answer is sorted by
+// path with one record per path: when two rules copy different files to one place, the copy made last is
+// the one on disk and its size is recorded. Errors: a rule's parse error, or "saving {path}: {error}";
+// files copied before an error stay in the artifact folder.
+Result<std::vector<Kept>> collect(const std::filesystem::path& checkout, const std::filesystem::path& artifact_dir,
+                                  const std::vector<std::string>& rules);
+
+// Puts the files that the rule selects in an upstream job's artifact folder back into the checkout and
+// answers how many. With `clean`, the rule's destination in the checkout is removed first, unless the
+// destination names no folder below the checkout ("", ".", "./."): then nothing is emptied, so the checkout
+// itself is never wiped. Errors: the rule's parse error, "emptying {destination}: {error}", "restoring
+// {path}: {error}".
+Result<std::size_t> restore(const std::filesystem::path& artifact_dir, const std::filesystem::path& checkout,
+                            std::string_view rule, bool clean);
+
+// The kept file a recorded path names: the artifact folder joined with the path, when the path stays
+// inside the folder (no "..", no leading "/") and names a regular file (a link to one counts).
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& artifact_dir, std::string_view path);
+
+}  // namespace tarnwell::artifacts

@@ -1,0 +1,268 @@
+#include "runner/steps.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/process.hpp"
+
+namespace tarnwell::runner {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs f on the blocking pool. g++ 12 destroys a lambda's captures twice when the lambda is a temporary
+// inside a co_await expression, so every closure here is named before it is awaited on.
+template <class F>
+auto on_pool(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
+    auto task = [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); };
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+}
+
+// The plain executor of the context `ex` runs on. The job task may run on a strand; its output readers get
+// strands of their own beside it rather than inside it, so they never wait for each other or for the task.
+asio::any_io_executor plain_executor(const asio::any_io_executor& ex) {
+    if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    return ex;
+}
+
+asio::awaitable<void> remove_file(asio::thread_pool& pool, fs::path file) {
+    auto remove = [file = std::move(file)] {
+        std::error_code ec;
+        return fs::remove(file, ec);
+    };
+    co_await on_pool(pool, std::move(remove));
+}
+
+}  // namespace
+
+Deadline deadline_after(Deadline now, std::uint32_t minutes, std::chrono::milliseconds minute) {
+    const auto per = std::chrono::duration_cast<Deadline::duration>(minute);
+    if (minutes == 0 || per.count() <= 0) return now;
+    const auto room = Deadline::max() - now;
+    if (per.count() > room.count() / static_cast<Deadline::rep>(minutes)) return Deadline::max();
+    return now + per * static_cast<Deadline::rep>(minutes);
+}
+
+Command script_command(const fs::path& script, std::string_view run) {
+    if (run.size() >= 2 && run.starts_with("#!")) return {script.string(), {}};
+    return {"/bin/bash", {"-eo", "pipefail", script.string()}};
+}
+
+asio::awaitable<Status> write_script(asio::thread_pool& pool, fs::path script, std::string run) {
+    auto write = [script = std::move(script), run = std::move(run)]() -> Status {
+        std::string text = run;
+        if (text.empty() || text.back() != '\n') text.push_back('\n');
+        const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+        if (fd < 0) return fail_os(errno);
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int e = errno;
+                ::close(fd);
+                return fail_os(e);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) return fail_os(errno);
+        if (::chmod(script.c_str(), 0700) != 0) return fail_os(errno);
+        return {};
+    };
+    co_return co_await on_pool(pool, std::move(write));
+}
+
+std::optional<std::uint64_t> free_gb(const fs::path& folder) {
+    std::error_code ec;
+    fs::path at = fs::absolute(folder, ec);
+    if (ec) return std::nullopt;
+    struct stat st {};
+    while (::stat(at.c_str(), &st) != 0) {
+        if (!at.has_relative_path()) return std::nullopt;
+        at = at.parent_path();
+    }
+    struct statvfs vfs {};
+    if (::statvfs(at.c_str(), &vfs) != 0) return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
+                               &bytes)) {
+        return 17179869183u;
+    }
+    return bytes >> 30;
+}
+
+namespace {
+
+enum class Stop { none, cancelled, timed_out };
+
+struct Job {
+    asio::thread_pool& pool;
+    fs::path workspace;
+    fs::path script_dir;
+    std::vector<model::StepSpec> steps;
+    process::Env env;
+    std::uint32_t timeout_min;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<Sink> sink;
+    StepTimes times;
+    // Every reader started, including those that outlived their step.
+    std::vector<std::shared_ptr<OutputReader>> readers;
+};
+
+// One step, from its header to its script's removal; answers the outcome when the job ends here.
+asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Deadline deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto& step = job.steps[i];
+    Sink& sink = *job.sink;
+    sink.send(Report::step(static_cast<std::int64_t>(i), step.name));
+    sink.send(Report::log(kStepHeader, step.name));
+
+    const fs::path script = job.script_dir / ("step-" + std::to_string(i) + ".sh");
+    if (auto w = co_await write_script(job.pool, script, step.run); !w) {
+        sink.error("cannot write the step's script: " + w.error().text());
+        co_return Outcome::failed;
+    }
+    const Command cmd = script_command(script, step.run);
+    process::Spec spec{.program = cmd.program,
+                       .args = cmd.args,
+                       .env = job.env,
+                       .cwd = job.workspace,
+                       .out = process::Output::pipe,
+                       .err = process::Output::pipe,
+                       .group = process::Group::process_group};
+    auto started = process::Child::start(plain_executor(ex), spec);
+    if (!started) {
+        sink.error("could not start the step: " + started.error().text());
+        co_await remove_file(job.pool, script);
+        co_return Outcome::failed;
+    }
+    process::Child child = std::move(*started);
+    auto out = OutputReader::start(std::move(child.stdout_pipe()), job.sink);
+    auto err = OutputReader::start(std::move(child.stderr_pipe()), job.sink);
+    job.readers.push_back(out);
+    job.readers.push_back(err);
+
+    Stop stop = Stop::none;
+    std::optional<Deadline> kill_at;
+    asio::steady_timer tick(ex);
+    Result<process::Exit> waited = fail("not waited");
+    for (;;) {
+        tick.expires_after(job.times.tick);
+        auto r = co_await (child.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0) {
+            waited = std::get<0>(std::move(r));
+            break;
+        }
+        const auto now = Clock::now();
+        if (stop == Stop::none) {
+            std::string why;
+            if (job.cancel && job.cancel->load(std::memory_order_acquire)) {
+                stop = Stop::cancelled;
+                why = "cancelled";
+            } else if (now >= deadline) {
+                stop = Stop::timed_out;
+                why = "stopped: the job ran longer than " + std::to_string(job.timeout_min) + " min";
+            }
+            if (stop != Stop::none) {
+                sink.error(std::move(why));
+                (void)child.signal_group(SIGTERM);
+                kill_at = now + job.times.grace;
+            }
+        } else if (kill_at && now >= *kill_at) {
+            (void)child.signal_group(SIGKILL);
+            (void)child.signal(SIGKILL);
+            kill_at.reset();
+        }
+    }
+
+    // The group id stays ours until the reap, so whatever the stopped step left behind is killed here.
+    if (stop != Stop::none) (void)child.signal_group(SIGKILL);
+    const Deadline drained = Clock::now() + job.times.drain;
+    co_await out->wait(drained);
+    co_await err->wait(drained);
+    child.reap();
+    co_await remove_file(job.pool, script);
+
+    if (stop == Stop::cancelled) co_return Outcome::cancelled;
+    if (stop == Stop::timed_out) co_return Outcome::timed_out;
+    if (!waited) {
+        sink.error("step '" + step.name + "' could not be waited for: " + waited.error().text());
+        co_return Outcome::failed;
+    }
+    if (waited->success()) co_return std::nullopt;
+    const std::string cause = waited->signaled ? "killed by a signal" : "exit code " + std::to_string(waited->code);
+    sink.error("step '" + step.name + "' failed (" + cause + ")");
+    co_return Outcome::failed;
+}
+
+asio::awaitable<Outcome> run_all(Job& job) {
+    const Deadline deadline = deadline_after(Clock::now(), job.timeout_min, job.times.minute);
+    auto make = [dir = job.script_dir]() -> Status {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fail(Error::os(ec));
+        return {};
+    };
+    auto made = co_await on_pool(job.pool, std::move(make));
+    if (!made) {
+        job.sink->error("cannot create " + job.script_dir.string() + ": " + made.error().text());
+        co_return Outcome::failed;
+    }
+    for (std::size_t i = 0; i < job.steps.size(); ++i) {
+        if (auto end = co_await run_step(job, i, deadline)) co_return *end;
+    }
+    co_return Outcome::success;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_steps(asio::thread_pool& pool, fs::path workspace, fs::path script_dir,
+                                   std::vector<model::StepSpec> steps, std::map<std::string, std::string> env,
+                                   std::uint32_t timeout_min, std::shared_ptr<std::atomic<bool>> cancel,
+                                   std::shared_ptr<Sink> sink, StepTimes times) {
+    // The script's path must not depend on the folder the step starts in.
+    std::error_code ec;
+    if (auto abs = fs::absolute(script_dir, ec); !ec) script_dir = std::move(abs);
+    Job job{pool,
+            std::move(workspace),
+            std::move(script_dir),
+            std::move(steps),
+            process::Env(env.begin(), env.end()),
+            timeout_min,
+            std::move(cancel),
+            std::move(sink),
+            times,
+            {}};
+    Outcome outcome = Outcome::failed;
+    std::exception_ptr escaped;
+    try {
+        outcome = co_await run_all(job);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    // A reader still open belongs to something a step left running: stop it now, so that nothing it reads
+    // later lands in the log after the job's outcome. What it read before is queued by the time it ends.
+    for (auto& r : job.readers) {
+        if (!r->ended()) r->close();
+    }
+    for (auto& r : job.readers) {
+        while (!co_await r->wait(Deadline::max())) {
+        }
+    }
+    if (escaped) std::rethrow_exception(escaped);
+    co_return outcome;
+}
+
+}  // namespace tarnwell::runner
