@@ -1,0 +1,272 @@
+// Opening the engine, its settings and projects, notices, project status, live switching and paths.
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/utf8.hpp"
+
+namespace tarnwell::engine {
+
+namespace fs = std::filesystem;
+
+nlohmann::json to_json(const ProjectStatus& s) {
+    nlohmann::json j = nlohmann::json::object();
+    j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
+    j["fetched_at"] = s.fetched_at ? nlohmann::json(*s.fetched_at) : nlohmann::json(nullptr);
+    return j;
+}
+
+nlohmann::json to_json(const Notice& n) {
+    return nlohmann::json{{"at", n.at}, {"project", n.project}, {"text", n.text}};
+}
+
+nlohmann::json to_json(const AgentInfo& a) {
+    nlohmann::json j = nlohmann::json::object();
+    j["job_id"] = a.job_id ? nlohmann::json(*a.job_id) : nlohmann::json(nullptr);
+    j["labels"] = a.labels;
+    j["last_seen"] = a.last_seen ? nlohmann::json(*a.last_seen) : nlohmann::json(nullptr);
+    j["name"] = a.name;
+    j["online"] = a.online;
+    j["token_id"] = a.token_id;
+    return j;
+}
+
+void SettingsEdit::apply(config::Settings& s) const {
+    if (public_url) {
+        std::string url = *public_url;
+        while (!url.empty() && url.back() == '/')
+            url.pop_back();
+        s.public_url = std::move(url);
+    }
+    if (poll_seconds) s.poll_seconds = std::clamp<std::uint64_t>(*poll_seconds, 10, 3600);
+    if (min_free_gb) s.min_free_gb = std::min<std::uint64_t>(*min_free_gb, 500);
+    if (keep_runs) s.keep_runs = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*keep_runs, 5, 1000));
+    if (projects_dir) {
+        auto trimmed = utf8::trim(*projects_dir);
+        if (trimmed.empty()) {
+            s.projects_dir.reset();
+        } else {
+            s.projects_dir = fs::path(std::string(trimmed));
+        }
+    }
+}
+
+namespace {
+
+std::shared_ptr<Loaded> load(const fs::path& folder, std::uint64_t generation) {
+    auto loaded = std::make_shared<Loaded>();
+    auto [projects, errors] = config::load_projects(folder);
+    loaded->projects = std::move(projects);
+    loaded->errors = std::move(errors);
+    loaded->generation = generation;
+    return loaded;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Engine>> Engine::open(fs::path data_dir, Runtime& runtime, Options options) {
+    if (auto ok = config::check_work_path(data_dir); !ok) return fail(ok.error());
+    // Kept absolute from here on: a relative data directory would break every git run that works in
+    // another folder (a workspace fetches from the mirror by the mirror's path).
+    {
+        std::error_code ec;
+        auto absolute = fs::absolute(data_dir, ec);
+        if (ec) return fail(Error::os(ec));
+        data_dir = std::move(absolute);
+        if (!data_dir.has_filename() && data_dir.has_relative_path()) data_dir = data_dir.parent_path();
+    }
+    {
+        std::error_code ec;
+        fs::create_directories(data_dir, ec);
+        if (ec) return fail(Error::os(ec));
+    }
+    auto settings = config::Settings::load(data_dir);
+    if (!settings) return fail(std::move(settings.error()));
+    auto store = store::Store::open(data_dir / "tarnwell.db");
+    if (!store) return fail(std::move(store.error()));
+    if (auto recovered = store->recover(); !recovered) return fail(std::move(recovered.error()));
+    auto loaded = load(settings->projects_dir_in(data_dir), 1);
+    auto env = env::capture(options.login);
+    return std::make_shared<Engine>(Private{}, std::move(data_dir), std::move(*store), std::move(*settings),
+                                    std::move(loaded), std::move(env), runtime, std::move(options));
+}
+
+Engine::Engine(Private, fs::path data_dir, store::Store store, config::Settings settings,
+               std::shared_ptr<const Loaded> loaded, std::map<std::string, std::string> env, Runtime& runtime,
+               Options options)
+    : data_dir_(std::move(data_dir)),
+      store_(std::move(store)),
+      settings_(std::move(settings)),
+      env_(std::move(env)),
+      loaded_(std::move(loaded)),
+      fetch_locks_(runtime.executor()),
+      runtime_(&runtime),
+      options_(std::move(options)),
+      // No time limit of its own: every caller sets the limit its own request needs.
+      http_(runtime.pool(), std::chrono::milliseconds(0)),
+      infisical_(std::make_unique<infisical::Infisical>(runtime.executor(), runtime.pool(), options_.clock)) {}
+
+// ---- settings --------------------------------------------------------------------------------------
+
+config::Settings Engine::settings() const {
+    std::shared_lock lock(settings_mu_);
+    return settings_;
+}
+
+Result<config::Settings> Engine::update_settings(const std::function<void(config::Settings&)>& edit) {
+    std::unique_lock lock(settings_mu_);
+    edit(settings_);
+    // The edit stays in effect when the save fails; the file catches up at the next successful save.
+    if (auto saved = settings_.save(data_dir_); !saved) return fail(std::move(saved.error()));
+    return settings_;
+}
+
+// ---- projects --------------------------------------------------------------------------------------
+
+std::shared_ptr<const Loaded> Engine::projects() const {
+    std::shared_lock lock(loaded_mu_);
+    return loaded_;
+}
+
+std::optional<config::Project> Engine::project(std::string_view id) const {
+    auto snapshot = projects();
+    for (const auto& p : snapshot->projects) {
+        if (p.id == id) return p;
+    }
+    return std::nullopt;
+}
+
+void Engine::reload() {
+    auto folder = settings().projects_dir_in(data_dir_);
+    auto fresh = load(folder, 0);
+    {
+        std::unique_lock lock(loaded_mu_);
+        // Numbered under the lock, so of two reloads at once the later swap always has the higher number.
+        fresh->generation = loaded_->generation + 1;
+        loaded_ = std::move(fresh);
+    }
+    {
+        std::lock_guard lock(status_mu_);
+        for (auto& [id, status] : status_)
+            status.cache.reset();
+    }
+    changes_.bump();
+    poke_.fire();
+}
+
+// ---- notices and status ----------------------------------------------------------------------------
+
+void Engine::notice(std::string project, std::string text) {
+    {
+        std::lock_guard lock(notices_mu_);
+        notices_.push_front(Notice{options_.clock->wall_ms(), std::move(project), std::move(text)});
+        while (notices_.size() > kNoticesKept)
+            notices_.pop_back();
+    }
+    changes_.bump();
+}
+
+std::vector<Notice> Engine::notices() const {
+    std::lock_guard lock(notices_mu_);
+    return {notices_.begin(), notices_.end()};
+}
+
+ProjectStatus Engine::project_status(const std::string& project) const {
+    std::lock_guard lock(status_mu_);
+    auto it = status_.find(project);
+    if (it == status_.end()) return {};
+    return it->second;
+}
+
+// ---- live pipelines and pokes ----------------------------------------------------------------------
+
+void Engine::set_live(const std::string& project, const std::string& pipeline, bool live) {
+    store_.set_live(project, pipeline, live);
+    {
+        std::lock_guard lock(poked_mu_);
+        poked_.insert(project);
+    }
+    poke_.fire();
+    changes_.bump();
+}
+
+bool Engine::has_live_pipeline(const config::Project& p) {
+    for (const auto& pipeline : p.static_pipelines) {
+        if (store_.is_live(p.id, pipeline.id)) return true;
+    }
+    // A chain's release and preview pipelines are watched; its prune pipeline only runs when asked.
+    for (const auto& chain : p.chains) {
+        if (store_.is_live(p.id, chain.id)) return true;
+        if (store_.is_live(p.id, chain.id + "-preview")) return true;
+    }
+    return false;
+}
+
+void Engine::poke(const std::string& project) {
+    {
+        std::lock_guard lock(poked_mu_);
+        poked_.insert(project);
+    }
+    poke_.fire();
+}
+
+std::set<std::string> Engine::take_poked() {
+    std::lock_guard lock(poked_mu_);
+    return std::exchange(poked_, {});
+}
+
+// ---- paths -----------------------------------------------------------------------------------------
+
+git::Mirror Engine::mirror(const config::Project& p) const {
+    git::Mirror m;
+    m.path = data_dir_ / "mirrors" / (p.id + ".git");
+    m.url = p.repo;
+    m.env.assign(env_.begin(), env_.end());  // the map keeps them in name order
+    return m;
+}
+
+fs::path Engine::workspace(std::string_view project, std::string_view pipeline) const {
+    return data_dir_ / "work" / project / pipeline;
+}
+
+fs::path Engine::log_path(std::int64_t run_id, std::int64_t job_id) const {
+    return data_dir_ / "logs" / std::to_string(run_id) / (std::to_string(job_id) + ".log");
+}
+
+fs::path Engine::artifact_dir(std::int64_t run_id, std::string_view job_key) const {
+    return data_dir_ / "artifacts" / std::to_string(run_id) / job_key;
+}
+
+// ---- this Mac's job --------------------------------------------------------------------------------
+
+std::optional<std::int64_t> Engine::local_slot() const {
+    std::lock_guard lock(slot_mu_);
+    return local_slot_;
+}
+
+void Engine::set_local_slot(std::optional<std::int64_t> job_id) {
+    std::lock_guard lock(slot_mu_);
+    local_slot_ = job_id;
+}
+
+std::shared_ptr<std::atomic<bool>> Engine::make_cancel_token(std::int64_t job_id) {
+    std::lock_guard lock(cancel_mu_);
+    bool cancelled = false;
+    {
+        // A cancel that came after the job moved to running but before its token existed was put in the
+        // agent cancel set; it is this job's, so it starts the token set instead of being lost.
+        std::lock_guard agents(agent_cancel_mu_);
+        cancelled = agent_cancel_.erase(job_id) > 0;
+    }
+    auto token = std::make_shared<std::atomic<bool>>(cancelled);
+    cancel_tokens_[job_id] = token;
+    return token;
+}
+
+void Engine::drop_cancel_token(std::int64_t job_id) {
+    std::lock_guard lock(cancel_mu_);
+    cancel_tokens_.erase(job_id);
+}
+
+}  // namespace tarnwell::engine

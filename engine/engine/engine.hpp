@@ -1,0 +1,404 @@
+// The engine object: the one owner of a data directory's store, settings, loaded projects, signals and
+// small tables, shared by reference counting between the host, the API, the two loops and job tasks.
+//
+// Locks (all plain mutexes are held for a few statements and never across a co_await; the fetch locks
+// are the only asynchronous ones):
+// - settings and loaded projects: reader-writer locks; the settings write lock is held across the save.
+// - agent sightings before the store (Engine::agents holds the sightings across its store reads).
+// - cancel tokens before the agent cancel set (Engine::cancel_run is the only path taking both).
+// - every other table's mutex is a leaf: nothing else is taken while it is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/runtime.hpp"
+#include "base/signals.hpp"
+#include "base/tools.hpp"
+#include "config/config.hpp"
+#include "engine/text.hpp"
+#include "env/env.hpp"
+#include "exec/exec.hpp"
+#include "git/git.hpp"
+#include "infisical/infisical.hpp"
+#include "model/model.hpp"
+#include "runner/runner.hpp"
+#include "secrets/secrets.hpp"
+#include "store/store.hpp"
+
+namespace tarnwell::engine {
+
+namespace asio = boost::asio;
+
+// The projects of the projects folder as one immutable snapshot. A reload replaces it whole; holders
+// keep using theirs. `generation` counts snapshots from 1 so caches can tell which one they were built
+// from.
+struct Loaded {
+    std::vector<config::Project> projects;
+    std::vector<config::ProjectError> errors;
+    std::uint64_t generation = 0;
+};
+
+// What the engine knows of one project's mirror. The JSON form leaves the pipelines cache out.
+struct ProjectStatus {
+    std::optional<std::int64_t> fetched_at;  // Unix ms of the last successful fetch
+    std::optional<std::string> error;        // the whole cause chain of the last failed fetch
+    // (key, pipelines): the key names the projects snapshot and the settings branch's head it was built for.
+    std::optional<std::pair<std::string, std::vector<model::Pipeline>>> cache;
+};
+nlohmann::json to_json(const ProjectStatus& s);
+
+struct Notice {
+    std::int64_t at = 0;  // Unix ms
+    std::string project;
+    std::string text;
+    friend bool operator==(const Notice&, const Notice&) = default;
+};
+nlohmann::json to_json(const Notice& n);
+
+// One agent (a token of scope agent) as the engine sees it.
+struct AgentInfo {
+    std::int64_t token_id = 0;
+    std::string name;
+    std::vector<std::string> labels;
+    bool online = false;
+    std::optional<std::int64_t> last_seen;  // Unix ms
+    std::optional<std::int64_t> job_id;
+    friend bool operator==(const AgentInfo&, const AgentInfo&) = default;
+};
+nlohmann::json to_json(const AgentInfo& a);
+
+// A request to start a run; see Engine::start_run.
+struct StartRun {
+    std::string project;
+    std::string pipeline;
+    std::string note;
+    std::optional<std::string> ref;                   // none: the pipeline's default branch
+    std::optional<std::vector<std::string>> jobs;     // none or empty: every job
+    std::optional<std::vector<std::string>> changed;  // none: unknown
+    std::map<std::string, std::string> params;
+    bool fetched = false;               // the caller has just fetched the mirror
+    std::optional<model::Event> event;  // none: manual
+};
+
+// The API's settings edit: each field only when given, held to the engine's ranges.
+struct SettingsEdit {
+    std::optional<std::string> public_url;      // trailing "/" removed
+    std::optional<std::uint64_t> poll_seconds;  // 10 ..= 3600
+    std::optional<std::uint64_t> min_free_gb;   // at most 500
+    std::optional<std::uint64_t> keep_runs;     // 5 ..= 1000
+    std::optional<std::string> projects_dir;    // trimmed; blank means the default folder
+    void apply(config::Settings& s) const;
+};
+
+// ---- job secrets (jobsecrets.cpp) -------------------------------------------------------------------
+// A pipeline's secrets from the vault: name to (value, origin), and why the vault could not serve, if so.
+struct RemoteSecret {
+    std::string value;
+    std::string origin;  // "infisical:shared" or "infisical:<environment>"
+    friend bool operator==(const RemoteSecret&, const RemoteSecret&) = default;
+};
+struct RemoteSecrets {
+    std::map<std::string, RemoteSecret> secrets;
+    std::optional<std::string> warning;
+};
+
+// The vault sign-in as the settings and secrets pages show it. JSON keys sorted; `error` null when absent.
+struct InfisicalStatus {
+    std::string file;
+    std::string domain;  // empty when the file could not be read
+    bool shared = false;
+    std::optional<std::string> error;
+    friend bool operator==(const InfisicalStatus&, const InfisicalStatus&) = default;
+};
+nlohmann::json to_json(const InfisicalStatus& s);
+
+// Where one secret of a pipeline comes from (never its value). JSON keys sorted.
+struct SecretStatus {
+    std::string name;
+    std::string pipeline;
+    std::vector<std::string> jobs;
+    std::string origin;  // empty when found nowhere
+    friend bool operator==(const SecretStatus&, const SecretStatus&) = default;
+};
+nlohmann::json to_json(const SecretStatus& s);
+// ---- end of job secrets ------------------------------------------------------------------------------
+
+// How an engine is opened. The defaults are the real machine; tests replace the seams.
+struct Options {
+    Tools tools;
+    std::shared_ptr<const Clock> clock = Clock::system();
+    // How the login shell's environment is captured (the shell, its time limit).
+    env::CaptureOptions login;
+    // Called by Engine::cancel_run after it read a run's jobs and before it moves them, so the race
+    // with a claim or a local start can be played out deterministically. Unset in production.
+    std::function<void(std::int64_t run_id)> before_cancel_moves;
+    // The step runner's durations (supervision tick, SIGKILL grace, output drain, one minute of a job's
+    // time limit); tests shorten them.
+    runner::StepTimes step_times;
+    // ---- the loops (scheduler.cpp, poll.cpp) ----
+    // The scheduler's longest wait for the wake signal between passes; tests shorten it.
+    std::chrono::milliseconds scheduler_tick{2000};
+    // ---- end of the loops ----
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+    struct Private {};
+
+public:
+    static constexpr std::size_t kNoticesKept = 30;
+    static constexpr std::chrono::seconds kAgentWindow{90};
+
+    // Opens the engine on a data directory, on the given runtime (which must outlive the engine). The
+    // first failure is returned and nothing is left running. Blocks for the login environment capture.
+    static Result<std::shared_ptr<Engine>> open(std::filesystem::path data_dir, Runtime& runtime, Options options = {});
+
+    Engine(Private, std::filesystem::path data_dir, store::Store store, config::Settings settings,
+           std::shared_ptr<const Loaded> loaded, std::map<std::string, std::string> env, Runtime& runtime,
+           Options options);
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- the engine object ----------------------------------------------------------------------
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    store::Store& store() { return store_; }
+    const Tools& tools() const { return options_.tools; }
+    const Clock& clock() const { return *options_.clock; }
+    Runtime& runtime() const { return *runtime_; }
+    asio::any_io_executor executor() const { return runtime_->executor(); }
+    asio::thread_pool& pool() const { return runtime_->pool(); }
+    const std::map<std::string, std::string>& captured_env() const { return env_; }
+    const http::Client& http() const { return http_; }
+    infisical::Infisical& infisical() { return *infisical_; }
+
+    config::Settings settings() const;
+    // Applies the edit under the write lock and saves config.yml. A failed save is returned, but the edit
+    // stays in effect in memory.
+    Result<config::Settings> update_settings(const std::function<void(config::Settings&)>& edit);
+
+    std::shared_ptr<const Loaded> projects() const;
+    std::optional<config::Project> project(std::string_view id) const;
+    // Reads the project files again; empties every pipelines cache, bumps the change sequence, pokes.
+    void reload();
+
+    void notice(std::string project, std::string text);
+    std::vector<Notice> notices() const;
+    ProjectStatus project_status(const std::string& project) const;
+
+    void set_live(const std::string& project, const std::string& pipeline, bool live);
+    bool has_live_pipeline(const config::Project& p);
+    void poke(const std::string& project);
+    // The poked projects, emptied (the poll loop's drain).
+    std::set<std::string> take_poked();
+
+    git::Mirror mirror(const config::Project& p) const;
+    std::filesystem::path workspace(std::string_view project, std::string_view pipeline) const;
+    std::filesystem::path log_path(std::int64_t run_id, std::int64_t job_id) const;
+    std::filesystem::path artifact_dir(std::int64_t run_id, std::string_view job_key) const;
+
+    // Signals.
+    Watch& changes() { return changes_; }
+    Watch& log_signal() { return log_signal_; }
+    Notify& wake() { return wake_; }
+    Notify& poke_signal() { return poke_; }
+    Broadcast<store::Run>& finished() { return finished_; }
+    void bump() { changes_.bump(); }
+
+    // ---- tokens and agents ----------------------------------------------------------------------
+    // The stored token and its text (given out only here).
+    Result<std::pair<store::Token, std::string>> create_token(std::string_view name, std::string_view scope,
+                                                              const std::vector<std::string>& labels);
+    void agent_seen(const store::Token& token);
+    std::vector<AgentInfo> agents();
+    std::vector<std::vector<std::string>> online_agent_labels();
+    void reap_lost_agents();
+    std::optional<std::pair<store::Run, store::Job>> agent_job(const store::Token& token, std::int64_t job_id);
+    bool agent_should_cancel(std::int64_t job_id) const;
+    void forget_agent_cancel(std::int64_t job_id);
+    std::optional<std::filesystem::path> agent_artifact_path(const store::Run& run, const store::Job& job,
+                                                             std::string_view path) const;
+
+    // ---- pipelines and fetches ------------------------------------------------------------------
+    // The project's pipelines (chains' generated ones first, then the static ones). Never fails.
+    asio::awaitable<std::vector<model::Pipeline>> pipelines(config::Project p);
+    // Brings the mirror up to date under the project's fetch lock; records the outcome and notices.
+    asio::awaitable<Status> fetch(config::Project p);
+
+    // ---- runs -----------------------------------------------------------------------------------
+    asio::awaitable<Result<store::Run>> start_run(StartRun req);
+    // Moves pending jobs on and gives a finished run its final state.
+    void advance(const store::Run& run);
+    // True when the run existed and was still going (the cancel was started).
+    bool cancel_run(std::int64_t run_id);
+    Result<store::Run> retry_run(std::int64_t run_id);
+
+    // ---- this Mac's job (filled by the scheduler and the job task) -------------------------------
+    std::optional<std::int64_t> local_slot() const;
+    void set_local_slot(std::optional<std::int64_t> job_id);
+    // A fresh cancel token for a job started here, replacing any earlier one; it starts set when the job
+    // was cancelled between its move to running and this call.
+    std::shared_ptr<std::atomic<bool>> make_cancel_token(std::int64_t job_id);
+    void drop_cancel_token(std::int64_t job_id);
+
+    // ---- job logs, job secrets, work orders and this Mac's job task ------------------------------
+    // Applies a job's reports: log text appended to its log file (one write per call, every line stamped
+    // with one time), steps, summaries, problems, labels and warnings recorded in the store. Bumps the log
+    // signal when it produced lines and the change sequence once when a step, summary, problem or label
+    // came. Never fails: file errors lose this call's lines. Takes the open logs' mutex before the store's.
+    void apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports);
+    // Closes the job's log file, writing nothing (a job that ends without finish_job calls this).
+    void close_log(std::int64_t job_id);
+    // Whether the job's log file is open (for tests and checks).
+    bool log_open(std::int64_t job_id) const;
+
+    // The identity file under the settings, read; none when there is no file.
+    Result<std::optional<infisical::Identity>> infisical_identity() const;
+    // The pipeline's vault secrets: the shared project's, then the project's own folder (which wins).
+    // Never fails: vault trouble becomes the warning.
+    asio::awaitable<RemoteSecrets> remote_secrets(config::Project p, std::string pipeline);
+    // None when no identity file is found.
+    asio::awaitable<std::optional<InfisicalStatus>> infisical_status();
+    // The project's GitHub token: the named secret (never cached), else gh's token (cached 300 s, also
+    // when gh has none).
+    asio::awaitable<std::optional<std::string>> github_token(config::Project p, std::string pipeline);
+    // Posts the job's commit status for a live run of a GitHub project whose job has a status context;
+    // a failure becomes a notice of the project.
+    asio::awaitable<void> status_to_github(config::Project p, store::Run run, store::Job job, std::string state,
+                                           std::string description);
+
+    // The job's own variables and what output is masked with. Never fails.
+    exec::JobEnv job_env(const config::Project& p, const store::Run& run, const model::JobSpec& spec,
+                         const std::map<std::string, RemoteSecret>& remote);
+    // The work order; fails only when the trusted branch cannot be resolved.
+    asio::awaitable<Result<exec::Work>> work_for(config::Project p, store::Run run, store::Job job);
+
+    // Prepares and runs a job on this Mac; every failure is reported and becomes the outcome failed.
+    asio::awaitable<runner::Outcome> run_local(store::Run run, store::Job job,
+                                               std::shared_ptr<std::atomic<bool>> cancel);
+    // Ends a job (this Mac's or an agent's): problem text, outcome line, log closed, moved out of running,
+    // change sequence, final commit status, wake signal.
+    asio::awaitable<void> finish_job(store::Run run, store::Job job, runner::Outcome outcome);
+    // The job task: run_local, then always (whatever fails inside) the cancel token dropped, finish_job,
+    // the local slot emptied and the wake signal fired. spawn_job_task starts it on a strand of its own;
+    // the caller (start_local) has already set the slot and made the token.
+    asio::awaitable<void> job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel);
+    void spawn_job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel);
+    // ---- end of job logs, job secrets, work orders and this Mac's job task ----------------------
+
+    // ---- the loops: the scheduler and the poll loop (scheduler.cpp, poll.cpp) --------------------
+    // Spawns the scheduler loop and the poll loop, each on a strand of its own and holding its own
+    // reference to the engine; they run for the life of the runtime. Called once, by the host.
+    void start();
+    // One scheduler pass: lost agents' jobs failed, active runs advanced, queued jobs placed on this
+    // Mac or given their waiting text. Never fails.
+    void schedule();
+    // Gives a queued job of the run to this Mac: running, the local slot, the executor, the cancel
+    // token (made before the move, so no cancel misses it), the job task. Nothing when the job did
+    // not move (cancelled or claimed meanwhile).
+    void start_local(const store::Run& run, const store::Job& job);
+    // One poll pass: the poked projects taken, then every project checked in loaded order when `first`,
+    // else only those with a live pipeline or a poke. Never fails.
+    asio::awaitable<void> poll_pass(bool first);
+    // One project's step of the poll loop: fetch, pushes, pull requests and closed pull requests of its
+    // live pipelines, then the change sequence bumped. Failures become notices of the project.
+    asio::awaitable<void> check_project(config::Project p);
+    // ---- end of the loops ------------------------------------------------------------------------
+
+private:
+    struct Sighting {
+        Clock::Instant at;
+        std::int64_t wall_ms = 0;
+    };
+    bool fresh(const Sighting& s) const;
+    // Stops a running job where it runs: its cancel token when it runs here, else the agent cancel set.
+    void cancel_running(std::int64_t job_id);
+    std::vector<AgentInfo> agents_locked();
+    std::optional<std::uint64_t> generation_of(const config::Project& p) const;
+    void store_cache(const std::string& project, std::string key, const std::vector<model::Pipeline>& list);
+
+    std::filesystem::path data_dir_;
+    store::Store store_;
+
+    mutable std::shared_mutex settings_mu_;
+    config::Settings settings_;  // guarded by settings_mu_
+
+    std::map<std::string, std::string> env_;  // never changed after open
+
+    mutable std::shared_mutex loaded_mu_;
+    std::shared_ptr<const Loaded> loaded_;  // guarded by loaded_mu_
+
+    Watch changes_{1};
+    Watch log_signal_{0};
+    Notify wake_;
+    Notify poke_;
+
+    mutable std::mutex poked_mu_;
+    std::set<std::string> poked_;  // guarded by poked_mu_
+
+    mutable std::mutex cancel_mu_;
+    std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> cancel_tokens_;  // guarded by cancel_mu_
+
+    mutable std::mutex slot_mu_;
+    std::optional<std::int64_t> local_slot_;  // guarded by slot_mu_
+
+    mutable std::mutex sightings_mu_;
+    std::map<std::int64_t, Sighting> sightings_;  // guarded by sightings_mu_ (taken before the store)
+
+    mutable std::mutex agent_cancel_mu_;
+    std::set<std::int64_t> agent_cancel_;  // guarded by agent_cancel_mu_ (taken after cancel_mu_)
+
+    mutable std::mutex status_mu_;
+    std::map<std::string, ProjectStatus> status_;  // guarded by status_mu_
+
+    AsyncMutexMap fetch_locks_;
+
+    mutable std::mutex notices_mu_;
+    std::deque<Notice> notices_;  // guarded by notices_mu_; newest at the front
+
+    Broadcast<store::Run> finished_{Broadcast<store::Run>::kKept};
+
+    // ---- job logs, job secrets, work orders (logs.cpp, jobsecrets.cpp, work.cpp) -----------------
+    struct OpenLog;  // an open append handle of one job's log file
+    mutable std::mutex logs_mu_;  // taken before the store's mutex
+    std::map<std::int64_t, std::shared_ptr<OpenLog>> logs_;  // guarded by logs_mu_
+    struct GithubTokenEntry {
+        Clock::Instant at;
+        std::optional<std::string> token;
+    };
+    mutable std::mutex github_token_mu_;  // leaf; never held while gh runs
+    std::optional<GithubTokenEntry> github_token_;  // guarded by github_token_mu_
+    struct SigningEntry {
+        Clock::Instant at;
+        std::optional<secrets::SigningIdentity> identity;
+    };
+    // Held across the keychain lookup so that concurrent callers wait for one answer.
+    std::mutex signing_mu_;
+    std::optional<SigningEntry> signing_;  // guarded by signing_mu_
+    // ---- end of job logs, job secrets, work orders -----------------------------------------------
+
+    Runtime* runtime_;
+    Options options_;
+    http::Client http_;
+    std::unique_ptr<infisical::Infisical> infisical_;
+};
+
+}  // namespace tarnwell::engine

@@ -1,0 +1,172 @@
+// Run progress: moving pending jobs on, final run states with the broadcast and pruning, cancels and
+// retries.
+#include <system_error>
+
+#include "engine/engine.hpp"
+
+namespace tarnwell::engine {
+
+namespace {
+
+using store::JobState;
+using store::RunState;
+
+// A need that did not pass: failed, cancelled, or skipped because something went wrong (a job left out
+// by the job choice, its events or its paths carries no problem and counts as passed).
+bool blocks(const store::Job& need) {
+    return need.state == JobState::failed || need.state == JobState::cancelled ||
+           (need.state == JobState::skipped && !need.problem.empty());
+}
+
+bool passed(const store::Job& need) {
+    return need.state == JobState::success || need.state == JobState::skipped;
+}
+
+const store::Job* by_key(const std::vector<store::Job>& jobs, std::string_view key) {
+    for (const auto& j : jobs) {
+        if (j.key == key) return &j;
+    }
+    return nullptr;
+}
+
+// One sweep over the pending jobs; answers how many moved.
+int sweep(store::Store& store, const std::vector<store::Job>& jobs) {
+    int moved = 0;
+    for (const auto& job : jobs) {
+        if (job.state != JobState::pending) continue;
+        const store::Job* blocker = nullptr;
+        bool waiting = false;
+        for (const auto& key : job.needs) {
+            const auto* need = by_key(jobs, key);
+            if (!need) continue;  // a need naming no job of the run is ignored
+            if (blocks(*need)) {
+                blocker = need;
+                break;
+            }
+            if (!passed(*need)) waiting = true;
+        }
+        if (blocker) {
+            if (store.move_job(job.id, {JobState::pending}, JobState::skipped)) {
+                store.set_job_problem(job.id, "not started: " + blocker->name + " did not pass");
+                ++moved;
+            }
+        } else if (!waiting) {
+            if (store.move_job(job.id, {JobState::pending}, JobState::queued)) ++moved;
+        }
+    }
+    return moved;
+}
+
+RunState final_state(const std::vector<store::Job>& jobs) {
+    bool failed = false, cancelled = false, skipped_with_problem = false;
+    for (const auto& j : jobs) {
+        failed = failed || j.state == JobState::failed;
+        cancelled = cancelled || j.state == JobState::cancelled;
+        skipped_with_problem = skipped_with_problem || (j.state == JobState::skipped && !j.problem.empty());
+    }
+    if (failed) return RunState::failed;
+    if (cancelled) return RunState::cancelled;
+    if (skipped_with_problem) return RunState::failed;
+    return RunState::success;
+}
+
+}  // namespace
+
+void Engine::advance(const store::Run& run) {
+    int moved = 0;
+    std::vector<store::Job> jobs;
+    for (;;) {
+        jobs = store_.jobs(run.id);
+        // Every stored run has jobs, so an empty list is a failed read: acting on it would finish a run
+        // that is still going.
+        if (jobs.empty()) {
+            if (moved > 0) changes_.bump();
+            return;
+        }
+        int n = sweep(store_, jobs);
+        if (n == 0) break;
+        moved += n;
+    }
+    // The last sweep moved nothing, so the jobs it read are still the current ones.
+    bool all_final = std::all_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.state.is_final(); });
+    if (all_final) {
+        store_.set_run_state(run.id, final_state(jobs));
+        if (auto finished = store_.run(run.id)) finished_.send(std::move(*finished));
+        auto keep = settings().keep_runs;
+        for (auto id : store_.prune(run.project, run.pipeline, keep)) {
+            std::error_code ec;
+            std::filesystem::remove_all(data_dir_ / "logs" / std::to_string(id), ec);
+            std::filesystem::remove_all(data_dir_ / "artifacts" / std::to_string(id), ec);
+        }
+        changes_.bump();
+        return;
+    }
+    bool any_running =
+        std::any_of(jobs.begin(), jobs.end(), [](const auto& j) { return j.state == JobState::running; });
+    if (run.state == RunState::queued && any_running) {
+        store_.set_run_state(run.id, RunState::running);
+        changes_.bump();
+        return;
+    }
+    if (moved > 0) changes_.bump();
+}
+
+void Engine::cancel_running(std::int64_t job_id) {
+    std::lock_guard tokens(cancel_mu_);
+    if (auto it = cancel_tokens_.find(job_id); it != cancel_tokens_.end()) {
+        it->second->store(true, std::memory_order_release);
+        return;
+    }
+    std::lock_guard agents(agent_cancel_mu_);
+    agent_cancel_.insert(job_id);
+}
+
+bool Engine::cancel_run(std::int64_t run_id) {
+    auto run = store_.run(run_id);
+    if (!run || run->state.is_final()) return false;
+    auto jobs = store_.jobs(run_id);
+    if (options_.before_cancel_moves) options_.before_cancel_moves(run_id);
+    for (const auto& job : jobs) {
+        auto state = job.state;
+        if (state == JobState::pending || state == JobState::queued) {
+            if (store_.move_job(job.id, {JobState::pending, JobState::queued}, JobState::cancelled,
+                                "cancelled before it started")) {
+                continue;
+            }
+            // Someone moved it first: the scheduler or an agent's claim may have started it meanwhile,
+            // and then it must be stopped where it runs.
+            auto again = store_.job(job.id);
+            if (!again) continue;
+            state = again->state;
+        }
+        if (state == JobState::running) cancel_running(job.id);
+    }
+    changes_.bump();
+    wake_.fire();
+    return true;
+}
+
+Result<store::Run> Engine::retry_run(std::int64_t run_id) {
+    auto run = store_.run(run_id);
+    if (!run) return fail("no run " + std::to_string(run_id));
+    if (!run->state.is_final()) return fail("the run is still going");
+    int reset = 0;
+    for (const auto& job : store_.jobs(run_id)) {
+        bool retry = job.state == JobState::failed || job.state == JobState::cancelled ||
+                     (job.state == JobState::skipped && !job.problem.empty());
+        if (retry && store_.reset_job(job.id)) {
+            // A cancel meant for the job's last attempt must not stop the next one.
+            forget_agent_cancel(job.id);
+            ++reset;
+        }
+    }
+    if (reset == 0) return fail("every job of this run passed");
+    store_.set_run_state(run_id, RunState::queued);
+    changes_.bump();
+    wake_.fire();
+    auto after = store_.run(run_id);
+    if (!after) return fail("no run " + std::to_string(run_id));
+    return std::move(*after);
+}
+
+}  // namespace tarnwell::engine

@@ -1,0 +1,257 @@
+// The engine object: opening, settings changes, notices, project status, live switching, pokes, paths.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "support/engine_fixture.hpp"
+
+namespace tarnwell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::Engine;
+using store::JobState;
+
+constexpr const char* kJobs = "    - id: build\n      steps: [make]\n";
+
+std::string chain_project(const std::string& repo) {
+    return "id: demo\nname: Demo\nrepo: " + repo +
+           "\nchains:\n  - id: rel\n    name: App\n    r2_bucket: b\n    downloads_url: https://downloads.example\n"
+           "    toggles: ci/toggles\n"
+           "pipelines:\n  - id: ci\n    jobs:\n" +
+           kJobs;
+}
+
+TEST(EngineOpen, RefusesWhiteSpaceBeforeCreatingAnything) {
+    EngineFixture f;
+    for (const char* name : {"with space", "no\u00a0break"}) {
+        auto dir = f.tmp / name / "data";
+        auto opened = Engine::open(dir, f.runtime, f.options());
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().text(),
+                  dir.string() + " has a space in it, which breaks build tools: use a folder without one");
+        EXPECT_FALSE(fs::exists(f.tmp / name));
+    }
+}
+
+TEST(EngineOpen, CreatesTheDirectoryAndDatabaseAndKeepsThePathAbsolute) {
+    EngineFixture f;
+    auto nested = f.tmp / "a" / "b" / "data";
+    auto relative = fs::relative(nested, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    auto opened = Engine::open(relative, f.runtime, f.options());
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& e = **opened;
+    EXPECT_TRUE(fs::is_regular_file(nested / "tarnwell.db"));
+    EXPECT_TRUE(e.data_dir().is_absolute());
+    EXPECT_TRUE(fs::equivalent(e.data_dir(), nested));
+    // Every path built from it is absolute too, so git runs in other folders still find the mirror.
+    config::Project p;
+    p.id = "demo";
+    EXPECT_TRUE(e.mirror(p).path.is_absolute());
+    EXPECT_TRUE(e.workspace("demo", "ci").is_absolute());
+}
+
+TEST(EngineOpen, RecoversJobsLeftRunning) {
+    EngineFixture f;
+    std::int64_t running = 0, queued = 0;
+    {
+        auto st = store::Store::open(f.data / "tarnwell.db");
+        ASSERT_TRUE(st) << st.error().text();
+        store::NewRun run{.project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha};
+        std::vector<store::NewJob> jobs(2);
+        jobs[0].key = "a";
+        jobs[1].key = "b";
+        auto r = st->create_run(run, jobs);
+        ASSERT_TRUE(r);
+        auto stored = st->jobs(r->id);
+        running = stored[0].id;
+        queued = stored[1].id;
+        ASSERT_TRUE(st->move_job(running, {JobState::pending}, JobState::running));
+        ASSERT_TRUE(st->move_job(queued, {JobState::pending}, JobState::queued));
+    }
+    auto& e = f.open();
+    auto r = e.store().job(running);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, JobState::failed);
+    EXPECT_EQ(r->problem, "interrupted: the engine stopped while this job was running");
+    EXPECT_EQ(e.store().job(queued)->state, JobState::queued);
+}
+
+TEST(EngineOpen, FailsOnABrokenSettingsFileAndLoadsProjects) {
+    EngineFixture f;
+    fs::create_directories(f.data);
+    std::ofstream(f.data / "config.yml") << "polls: 3\n";
+    auto opened = Engine::open(f.data, f.runtime, f.options());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().chain().front(), (f.data / "config.yml").string());
+
+    fs::remove(f.data / "config.yml");
+    f.write_project("demo.yml", project_yaml("demo", f.repo.origin_url(), kJobs));
+    f.write_project("bad.yml", "name: [\n");
+    auto& e = f.open();
+    auto loaded = e.projects();
+    ASSERT_EQ(loaded->projects.size(), 1u);
+    EXPECT_EQ(loaded->projects[0].id, "demo");
+    ASSERT_EQ(loaded->errors.size(), 1u);
+    EXPECT_EQ(loaded->errors[0].file, "bad.yml");
+    EXPECT_TRUE(e.project("demo"));
+    EXPECT_FALSE(e.project("nope"));
+    EXPECT_EQ(e.changes().value(), 1u);
+    EXPECT_EQ(e.log_signal().value(), 0u);
+}
+
+TEST(EngineSettings, TheApiEditIsHeldToItsRanges) {
+    EngineFixture f;
+    auto& e = f.open();
+    struct Case {
+        engine::SettingsEdit edit;
+        std::function<void(const config::Settings&)> check;
+    };
+    const Case cases[] = {
+        {{.poll_seconds = 5}, [](const auto& s) { EXPECT_EQ(s.poll_seconds, 10u); }},
+        {{.poll_seconds = 7200}, [](const auto& s) { EXPECT_EQ(s.poll_seconds, 3600u); }},
+        {{.poll_seconds = 30}, [](const auto& s) { EXPECT_EQ(s.poll_seconds, 30u); }},
+        {{.keep_runs = 0}, [](const auto& s) { EXPECT_EQ(s.keep_runs, 5u); }},
+        {{.keep_runs = 5000}, [](const auto& s) { EXPECT_EQ(s.keep_runs, 1000u); }},
+        {{.keep_runs = 1ull << 40}, [](const auto& s) { EXPECT_EQ(s.keep_runs, 1000u); }},
+        {{.min_free_gb = 0}, [](const auto& s) { EXPECT_EQ(s.min_free_gb, 0u); }},
+        {{.min_free_gb = 900}, [](const auto& s) { EXPECT_EQ(s.min_free_gb, 500u); }},
+        {{.public_url = "https://mac.example.ts.net//"},
+         [](const auto& s) { EXPECT_EQ(s.public_url, "https://mac.example.ts.net"); }},
+        {{.public_url = " https://x/ "}, [](const auto& s) { EXPECT_EQ(s.public_url, " https://x/ "); }},
+        {{.projects_dir = "  "}, [](const auto& s) { EXPECT_FALSE(s.projects_dir); }},
+        {{.projects_dir = " /srv/projects "},
+         [](const auto& s) { EXPECT_EQ(s.projects_dir, fs::path("/srv/projects")); }},
+    };
+    for (const auto& c : cases) {
+        auto saved = e.update_settings([&](config::Settings& s) { c.edit.apply(s); });
+        ASSERT_TRUE(saved) << saved.error().text();
+        c.check(*saved);
+        c.check(e.settings());
+        auto reread = config::Settings::load(e.data_dir());
+        ASSERT_TRUE(reread);
+        c.check(*reread);
+    }
+    // A field not given stays as it was.
+    auto before = e.settings();
+    auto same = e.update_settings([](config::Settings& s) { engine::SettingsEdit{}.apply(s); });
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, before);
+}
+
+TEST(EngineSettings, AFailedSaveStillAppliesTheEdit) {
+    EngineFixture f;
+    auto& e = f.open();
+    auto seq = e.changes().value();
+    fs::create_directories(e.data_dir() / "config.yml");  // nothing can be written over a folder
+    auto saved = e.update_settings([](config::Settings& s) { s.poll_seconds = 77; });
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(e.settings().poll_seconds, 77u);
+    EXPECT_EQ(e.changes().value(), seq) << "a settings change does not bump the change sequence";
+}
+
+TEST(EngineNotices, KeepsTheNewestThirtyNewestFirst) {
+    EngineFixture f;
+    auto& e = f.open();
+    auto seq = e.changes().value();
+    for (int i = 1; i <= 31; ++i) {
+        f.clock->advance(std::chrono::milliseconds(1));
+        e.notice("demo", "notice " + std::to_string(i));
+    }
+    EXPECT_EQ(e.changes().value(), seq + 31);
+    auto list = e.notices();
+    ASSERT_EQ(list.size(), 30u);
+    EXPECT_EQ(list.front().text, "notice 31");
+    EXPECT_EQ(list.back().text, "notice 2");
+    EXPECT_EQ(list.front().at, f.clock->wall_ms());
+    EXPECT_EQ(engine::to_json(list.front()).dump(),
+              R"({"at":)" + std::to_string(f.clock->wall_ms()) + R"(,"project":"demo","text":"notice 31"})");
+
+    e.notice("demo", "again");
+    e.notice("demo", "again");
+    list = e.notices();
+    EXPECT_EQ(list[0].text, "again");
+    EXPECT_EQ(list[1].text, "again");
+}
+
+TEST(EngineStatus, AProjectNeverFetchedHasAnEmptyStatus) {
+    EngineFixture f;
+    auto& e = f.open();
+    EXPECT_EQ(engine::to_json(e.project_status("demo")).dump(), R"({"error":null,"fetched_at":null})");
+}
+
+TEST(EngineLive, WatchedPipelinesIncludeAChainsReleaseAndPreviewButNotPrune) {
+    EngineFixture f;
+    f.write_project("demo.yml", chain_project(f.repo.origin_url()));
+    auto& e = f.open();
+    auto p = e.project("demo");
+    ASSERT_TRUE(p);
+    struct Case {
+        std::string live;
+        bool want;
+    };
+    const Case cases[] = {{"", false}, {"rel-prune", false}, {"rel-preview", true}, {"rel", true}, {"ci", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.live);
+        for (auto id : {"rel", "rel-preview", "rel-prune", "ci"})
+            e.set_live("demo", id, false);
+        if (!c.live.empty()) e.set_live("demo", c.live, true);
+        EXPECT_EQ(e.has_live_pipeline(*p), c.want);
+    }
+}
+
+TEST(EngineLive, SwitchingPokesAndBumpsAndOffForgetsSeenHeads) {
+    EngineFixture f;
+    auto& e = f.open();
+    (void)e.take_poked();
+    auto seq = e.changes().value();
+    e.store().set_seen("demo", "ci", "main", f.main_sha);
+    e.set_live("demo", "ci", true);
+    EXPECT_TRUE(e.store().is_live("demo", "ci"));
+    EXPECT_EQ(e.changes().value(), seq + 1);
+    EXPECT_EQ(e.take_poked(), std::set<std::string>{"demo"});
+    EXPECT_TRUE(e.take_poked().empty());
+    EXPECT_TRUE(f.run(e.poke_signal().wait(std::chrono::steady_clock::now())));
+    EXPECT_EQ(e.store().seen("demo", "ci").size(), 1u);
+    e.set_live("demo", "ci", false);
+    EXPECT_FALSE(e.store().is_live("demo", "ci"));
+    EXPECT_TRUE(e.store().seen("demo", "ci").empty());
+}
+
+TEST(EnginePoke, TwoPokesBeforeAWaitWakeItOnce) {
+    EngineFixture f;
+    auto& e = f.open();
+    auto seq = e.changes().value();
+    e.poke("demo");
+    e.poke("other");
+    EXPECT_EQ(e.changes().value(), seq) << "a poke does not bump the change sequence";
+    EXPECT_TRUE(f.run(e.poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(5))));
+    EXPECT_FALSE(f.run(e.poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))));
+    EXPECT_EQ(e.take_poked(), (std::set<std::string>{"demo", "other"}));
+}
+
+TEST(EnginePaths, FoldersUnderTheDataDirectory) {
+    EngineFixture f;
+    auto& e = f.open();
+    auto d = e.data_dir();
+    EXPECT_EQ(e.workspace("demo", "ci"), d / "work" / "demo" / "ci");
+    EXPECT_EQ(e.log_path(12, 345), d / "logs" / "12" / "345.log");
+    EXPECT_EQ(e.artifact_dir(12, "build"), d / "artifacts" / "12" / "build");
+    config::Project p;
+    p.id = "demo";
+    p.repo = f.repo.origin_url();
+    auto m = e.mirror(p);
+    EXPECT_EQ(m.path, d / "mirrors" / "demo.git");
+    EXPECT_EQ(m.url, f.repo.origin_url());
+    // The captured environment (the fixture's login shell printed it), in name order.
+    EXPECT_TRUE(std::is_sorted(m.env.begin(), m.env.end()));
+    for (const auto& [k, v] : f.login_env()) {
+        EXPECT_NE(std::find(m.env.begin(), m.env.end(), std::pair{k, v}), m.env.end()) << k;
+    }
+    EXPECT_FALSE(fs::exists(d / "work")) << "paths are only built, never created";
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
