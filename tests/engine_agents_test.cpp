@@ -108,6 +108,9 @@ TEST(EngineAgents, PresenceWindowsBumpOnlyWhenAnAgentComesBack) {
     EXPECT_TRUE(e.online_agent_labels().empty());
     EXPECT_EQ(seen(), std::pair(true, true)) << "came back";
     EXPECT_EQ(e.online_agent_labels(), std::vector<std::vector<std::string>>{{"mac"}});
+    // Only whole seconds count: just under 90 s after the last request the agent never left.
+    f.clock->advance(89'999ms);
+    EXPECT_EQ(seen(), std::pair(false, false)) << "89.999 s after the last request";
 }
 
 TEST(EngineAgents, AnAgentNeverSeenShowsItsTokensLastUse) {

@@ -86,6 +86,7 @@ TEST(EngineOpen, FailsOnABrokenSettingsFileAndLoadsProjects) {
     auto opened = Engine::open(f.data, f.runtime, f.options());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().chain().front(), (f.data / "config.yml").string());
+    EXPECT_FALSE(fs::exists(f.data / "tarnwell.db")) << "the settings are loaded before the store is opened";
 
     fs::remove(f.data / "config.yml");
     f.write_project("demo.yml", project_yaml("demo", f.repo.origin_url(), kJobs));
