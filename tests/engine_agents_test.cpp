@@ -178,8 +178,12 @@ TEST(EngineAgents, ReapsOnlyJobsNoOnlineAgentCanFinish) {
 
     e.cancel_run(of_lost.run.id);
     ASSERT_TRUE(e.agent_should_cancel(of_lost.job_id));
+    // The lost agent had reported output, so its job's log is open.
+    e.apply_reports(of_lost.run.id, of_lost.job_id, {runner::Report::log("o", "compiling")});
+    ASSERT_TRUE(e.log_open(of_lost.job_id));
     auto seq = e.changes().value();
     e.reap_lost_agents();
+    EXPECT_FALSE(e.log_open(of_lost.job_id)) << "a reaped job never reaches finish_job, so reaping closes its log";
 
     struct Case {
         const char* what;

@@ -856,6 +856,34 @@ TEST_F(StoreFixture, SmallSetters) {
     EXPECT_EQ(j.warnings, 2);
 }
 
+TEST_F(StoreFixture, AReportBatchWritesWhatTheSettersWould) {
+    const store::Run run = make_run();
+    const std::int64_t job_id = store.jobs(run.id).at(0).id;
+    store.set_job_problem(job_id, "earlier");
+    store.add_job_warning(job_id);
+
+    Store::ReportUpdate batch;
+    batch.step = 1;
+    batch.summary = "12 passed";
+    batch.problem = "later";
+    batch.label = "1.4.2";
+    batch.warnings = 3;
+    batch.log_bytes = 512;
+    store.record_reports(run.id, job_id, batch);
+
+    const Job j = *store.job(job_id);
+    EXPECT_EQ(j.step_index, 1);
+    EXPECT_EQ(j.summary, "12 passed");
+    EXPECT_EQ(j.problem, "earlier") << "the first problem stands";
+    EXPECT_EQ(j.warnings, 4);
+    EXPECT_EQ(j.log_bytes, 512);
+    EXPECT_EQ(store.run(run.id)->label, "1.4.2");
+
+    store.record_reports(run.id, job_id, Store::ReportUpdate{.log_bytes = 600});
+    EXPECT_EQ(store.job(job_id)->summary, "12 passed") << "fields not in a batch stay";
+    EXPECT_EQ(store.job(job_id)->log_bytes, 600);
+}
+
 TEST_F(StoreFixture, Artifacts) {
     const store::Run run = make_run({"build", "sign"});
     const auto jobs = store.jobs(run.id);

@@ -146,6 +146,8 @@ void Engine::reap_lost_agents() {
     for (const auto& [job_id, name] : lost) {
         if (!store_.move_job(job_id, {store::JobState::running}, store::JobState::failed)) continue;
         store_.set_job_problem(job_id, "the agent " + name + " stopped answering while it ran this job");
+        // This job never reaches finish_job, which would otherwise close its log.
+        close_log(job_id);
         forget_agent_cancel(job_id);
         changes_.bump();
     }

@@ -377,14 +377,17 @@ private:
     Broadcast<store::Run> finished_{Broadcast<store::Run>::kKept};
 
     // ---- job logs, job secrets, work orders (logs.cpp, jobsecrets.cpp, work.cpp) -----------------
-    struct OpenLog;  // an open append handle of one job's log file
-    mutable std::mutex logs_mu_;  // taken before the store's mutex
+    // An open append handle of one job's log file.
+    struct OpenLog;
+    // Taken before the store's mutex.
+    mutable std::mutex logs_mu_;
     std::map<std::int64_t, std::shared_ptr<OpenLog>> logs_;  // guarded by logs_mu_
     struct GithubTokenEntry {
         Clock::Instant at;
         std::optional<std::string> token;
     };
-    mutable std::mutex github_token_mu_;  // leaf; never held while gh runs
+    // A leaf, never held while gh runs.
+    mutable std::mutex github_token_mu_;
     std::optional<GithubTokenEntry> github_token_;  // guarded by github_token_mu_
     struct SigningEntry {
         Clock::Instant at;

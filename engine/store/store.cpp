@@ -417,4 +417,21 @@ void Store::add_job_warning(std::int64_t job_id) {
     (void)exec_bound(state_->db, "UPDATE jobs SET warnings = warnings + 1 WHERE id = ?1", job_id);
 }
 
+void Store::record_reports(std::int64_t run_id, std::int64_t job_id, const ReportUpdate& u) {
+    std::lock_guard lock(state_->mu);
+    sql::Db& db = state_->db;
+    // Without the transaction every statement would be a commit of its own; a failure to open one still
+    // writes the fields one by one.
+    auto tx = sql::Tx::begin(db);
+    if (u.step) (void)exec_bound(db, "UPDATE jobs SET step_index = ?2 WHERE id = ?1", job_id, *u.step);
+    if (u.summary) (void)exec_bound(db, "UPDATE jobs SET summary = ?2 WHERE id = ?1", job_id, *u.summary);
+    if (u.problem)
+        (void)exec_bound(db, "UPDATE jobs SET problem = ?2 WHERE id = ?1 AND problem = ''", job_id, *u.problem);
+    if (u.label) (void)exec_bound(db, "UPDATE runs SET label = ?2 WHERE id = ?1", run_id, *u.label);
+    if (u.warnings > 0)
+        (void)exec_bound(db, "UPDATE jobs SET warnings = warnings + ?2 WHERE id = ?1", job_id, u.warnings);
+    if (u.log_bytes) (void)exec_bound(db, "UPDATE jobs SET log_bytes = ?2 WHERE id = ?1", job_id, *u.log_bytes);
+    if (tx) (void)tx->commit();
+}
+
 }  // namespace tarnwell::store

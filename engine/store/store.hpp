@@ -97,6 +97,18 @@ public:
     void set_job_log_bytes(std::int64_t job_id, std::int64_t length);
     void add_job_warning(std::int64_t job_id);
 
+    // What one batch of a job's reports changes, written in one transaction (one commit per batch, not one
+    // per report). Each field as its own setter above would write it; database errors are ignored.
+    struct ReportUpdate {
+        std::optional<std::int64_t> step;
+        std::optional<std::string> summary;
+        std::optional<std::string> problem;  // only fills an empty problem
+        std::optional<std::string> label;    // the run's label
+        std::int64_t warnings = 0;           // added to the job's count
+        std::optional<std::int64_t> log_bytes;
+    };
+    void record_reports(std::int64_t run_id, std::int64_t job_id, const ReportUpdate& update);
+
     // ---- kept files ----
 
     // Inserts one row per (path, size) in list order, all in one transaction; a failing row does not stop

@@ -1,0 +1,196 @@
+// How fast a step's output becomes a job log: a job whose step is `cat` of 2,000,000 lines of about 90
+// bytes goes through the real runner, line cutter, masker, report pump and Engine::apply_reports; once
+// without secrets and once with 20 (some of whose values appear in the lines). The same file through
+// `cat lines | cat > out` in this run is the baseline. Then the engine's resident memory while a step
+// floods its output with `yes` for 10 seconds.
+// Prints lines_per_s, lines_per_s_20_secrets, baseline_lines_per_s, ratio_to_baseline, flood_rss_growth_mib.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "secrets/secrets.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace tarnwell;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLines = 2'000'000;
+constexpr int kSecrets = 20;
+
+std::string secret_name(int i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "S%02d", i);
+    return buf;
+}
+
+std::string secret_value(int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "tok-%02d-9f8e7d6c5b4a3210", i);
+    return buf;
+}
+
+// Lines of about 90 bytes; every 997th holds one of the secret values.
+void write_lines(const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    std::string line;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%08zu ", i);
+        line = head;
+        if (i % 997 == 0) {
+            line += "auth " + secret_value(static_cast<int>(i % kSecrets)) + " ";
+        }
+        while (line.size() < 89)
+            line += "lorem ipsum dolor sit amet ";
+        line.resize(89);
+        line += '\n';
+        out << line;
+    }
+}
+
+long rss_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+std::int64_t line_time(const std::string& line) {
+    return std::stoll(line.substr(0, line.find('\t')));
+}
+
+struct LogFacts {
+    std::int64_t first_step_ms = -1;
+    std::int64_t outcome_ms = -1;
+    std::string outcome;
+    std::size_t output_lines = 0;
+    bool leaked = false;
+};
+
+LogFacts read_log(const std::filesystem::path& path) {
+    LogFacts facts;
+    std::ifstream in(path, std::ios::binary);
+    std::string last;
+    for (std::string line; std::getline(in, line);) {
+        auto kind = line.find('\t');
+        if (kind == std::string::npos || kind + 2 >= line.size()) continue;
+        char k = line[kind + 1];
+        if (k == 's' && facts.first_step_ms < 0) facts.first_step_ms = line_time(line);
+        if (k == 'o') {
+            ++facts.output_lines;
+            if (line.find("tok-") != std::string::npos && line.find("9f8e7d6c5b4a3210") != std::string::npos)
+                facts.leaked = true;
+        }
+        last = std::move(line);
+    }
+    if (!last.empty()) {
+        facts.outcome_ms = line_time(last);
+        facts.outcome = last.substr(last.rfind('\t') + 1);
+    }
+    return facts;
+}
+
+}  // namespace
+
+int main() {
+    tarnwell::testing::EngineFixture f;
+    auto lines = f.tmp / "lines.txt";
+    write_lines(lines);
+    // File mode for the job's secrets: this program's own keychain stand-in.
+    ::setenv("TARNWELL_SECRETS_FILE", (f.tmp / "secrets.json").c_str(), 1);
+    for (int i = 0; i < kSecrets; ++i) {
+        if (auto ok = secrets::set(Tools{}, "demo", secret_name(i), secret_value(i)); !ok) {
+            std::fprintf(stderr, "storing a secret: %s\n", ok.error().text().c_str());
+            return 1;
+        }
+    }
+    std::string names;
+    for (int i = 0; i < kSecrets; ++i)
+        names += (i ? ", " : "") + secret_name(i);
+
+    f.extra_env["INGEST_LINES"] = lines.string();
+    f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo.origin_url(),
+                                                                "    - id: plain\n"
+                                                                "      steps: [\"cat \\\"$INGEST_LINES\\\"\"]\n"
+                                                                "    - id: masked\n"
+                                                                "      secrets: [" +
+                                                                    names +
+                                                                    "]\n"
+                                                                    "      steps: [\"cat \\\"$INGEST_LINES\\\"\"]\n"
+                                                                    "    - id: flood\n"
+                                                                    "      steps: [\"timeout 10 yes || true\"]\n"));
+    auto& e = f.open();
+    e.start();
+
+    // Runs one job by hand and answers its job record once the run is over.
+    auto run_job = [&](const std::string& key, const std::function<void()>& meanwhile) -> std::optional<store::Job> {
+        engine::StartRun req;
+        req.project = "demo";
+        req.pipeline = "ci";
+        req.jobs = std::vector<std::string>{key};
+        req.note = "bench";
+        auto run = f.run(e.start_run(std::move(req)));
+        if (!run) {
+            std::fprintf(stderr, "starting %s: %s\n", key.c_str(), run.error().text().c_str());
+            return std::nullopt;
+        }
+        auto deadline = std::chrono::steady_clock::now() + 10min;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto now = f.store().run(run->id);
+            if (now && now->state.is_final()) return f.job(run->id, key);
+            meanwhile();
+            std::this_thread::sleep_for(50ms);
+        }
+        std::fprintf(stderr, "%s did not finish\n", key.c_str());
+        return std::nullopt;
+    };
+    auto ingest = [&](const std::string& key) -> double {
+        auto job = run_job(key, [] {});
+        if (!job) return -1;
+        auto facts = read_log(e.log_path(job->run_id, job->id));
+        if (job->state != store::JobState::success || facts.output_lines != kLines || facts.leaked) {
+            std::fprintf(stderr, "%s: state %s, %zu output lines, leaked %d\n", key.c_str(),
+                         std::string(job->state.as_str()).c_str(), facts.output_lines, facts.leaked);
+            return -1;
+        }
+        auto ms = std::max<std::int64_t>(1, facts.outcome_ms - facts.first_step_ms);
+        std::error_code ec;
+        std::filesystem::remove(e.log_path(job->run_id, job->id), ec);  // hundreds of MB
+        return static_cast<double>(kLines) * 1000.0 / static_cast<double>(ms);
+    };
+
+    double plain = ingest("plain");
+    double masked = ingest("masked");
+
+    auto out = f.tmp / "baseline.out";
+    std::string cmd = "cat '" + lines.string() + "' | cat > '" + out.string() + "'";
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = std::system(cmd.c_str());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double baseline = rc == 0 ? static_cast<double>(kLines) / secs : -1;
+
+    long before = rss_kib();
+    long peak = before;
+    auto flood = run_job("flood", [&] { peak = std::max(peak, rss_kib()); });
+    if (flood) {
+        std::error_code ec;
+        std::filesystem::remove(e.log_path(flood->run_id, flood->id), ec);
+    }
+
+    std::printf("lines_per_s=%.0f\n", plain);
+    std::printf("lines_per_s_20_secrets=%.0f\n", masked);
+    std::printf("baseline_lines_per_s=%.0f\n", baseline);
+    std::printf("ratio_to_baseline=%.2f\n", plain > 0 ? baseline / plain : -1.0);
+    std::printf("flood_rss_growth_mib=%.1f\n", flood ? static_cast<double>(peak - before) / 1024.0 : -1.0);
+    return plain > 0 && masked > 0 && flood ? 0 : 1;
+}

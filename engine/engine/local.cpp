@@ -1,0 +1,310 @@
+// This Mac's job: the job task, its preparation and steps (run_local), and the end of every job
+// (finish_job), this Mac's and agents' alike.
+#include <algorithm>
+#include <system_error>
+
+#include "artifacts/kept.hpp"
+#include "base/async.hpp"
+#include "engine/engine.hpp"
+
+namespace tarnwell::engine {
+
+namespace fs = std::filesystem;
+using runner::Outcome;
+using runner::Report;
+
+namespace {
+
+std::string short_sha(std::string_view sha) {
+    return std::string(sha.substr(0, 10));
+}
+
+struct Final {
+    store::JobState state;
+    std::string_view word;  // the outcome line
+};
+
+Final final_of(Outcome o) {
+    switch (o) {
+        case Outcome::success:
+            return {store::JobState::success, "passed"};
+        case Outcome::cancelled:
+            return {store::JobState::cancelled, "cancelled"};
+        case Outcome::timed_out:
+            return {store::JobState::failed, "timed out"};
+        case Outcome::failed:
+            break;
+    }
+    return {store::JobState::failed, "failed"};
+}
+
+// The text of an escaped exception, for the job's log.
+std::string what_of(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+// ---- the job task ----------------------------------------------------------------------------------
+
+void Engine::spawn_job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
+    auto self = shared_from_this();
+    spawn(
+        runtime().strand(),
+        [self, run = std::move(run), job = std::move(job), cancel = std::move(cancel)]() -> asio::awaitable<void> {
+            co_await self->job_task(run, job, cancel);
+        },
+        "job task");
+}
+
+asio::awaitable<void> Engine::job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
+    auto self = shared_from_this();  // the engine outlives its job task
+    const std::int64_t job_id = job.id;
+    Outcome outcome = Outcome::failed;
+    std::exception_ptr escaped;
+    try {
+        outcome = co_await run_local(run, job, cancel);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    if (escaped) {
+        // run_local answers every failure itself; this is the last line of defence, so the job still ends.
+        report_escaped("job task", escaped);
+        try {
+            apply_reports(run.id, job_id, {Report::log(runner::kError, "the job stopped: " + what_of(escaped))});
+        } catch (...) {
+        }
+        outcome = Outcome::failed;
+    }
+    drop_cancel_token(job_id);
+    escaped = nullptr;
+    try {
+        co_await finish_job(run, job, outcome);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    if (escaped) {
+        report_escaped("finishing a job", escaped);
+        // The job must not stay running with this Mac's slot free: end it as finish_job would have.
+        try {
+            close_log(job_id);
+            store_.move_job(job_id, {store::JobState::running}, final_of(outcome).state);
+            changes_.bump();
+        } catch (...) {
+        }
+    }
+    {
+        std::lock_guard lock(slot_mu_);
+        if (local_slot_ == job_id) local_slot_.reset();
+    }
+    wake_.fire();
+}
+
+// ---- preparing and running the job -----------------------------------------------------------------
+
+namespace {
+
+struct Prepared {
+    std::shared_ptr<Engine> engine;
+    config::Project project;
+    store::Run run;
+    store::Job job;
+    exec::Work work;
+    std::shared_ptr<std::atomic<bool>> cancel;
+    std::shared_ptr<runner::Sink> sink;
+    runner::StepTimes times;
+};
+
+// Disk check, checkouts, kept files put back, steps, kept files collected. Failures before the steps are
+// sent as the job's problem; the steps' own are the runner's error lines.
+asio::awaitable<Outcome> execute(Prepared& in) {
+    Engine& e = *in.engine;
+    const exec::Work& w = in.work;
+    runner::Sink& sink = *in.sink;
+    const fs::path workspace = e.workspace(in.project.id, in.run.pipeline);
+    const fs::path script_dir = e.data_dir() / "tmp" / std::to_string(in.job.id);
+    const git::Mirror mirror = e.mirror(in.project);
+    const auto blocking = e.pool().get_executor();
+
+    if (auto free = runner::free_gb(workspace); free && *free < w.min_free_gb) {
+        sink.send(Report::problem("only " + std::to_string(*free) + " GB of disk is free; a job needs " +
+                                  std::to_string(w.min_free_gb) + " GB"));
+        co_return Outcome::failed;
+    }
+    const auto git_env = exec::git_env(e.captured_env());
+    for (const auto& note : w.notes)
+        sink.say(note);
+    sink.say("checkout " + short_sha(w.sha) + (w.clean ? " (clean)" : "") + " in " + workspace.string());
+    if (auto ok = co_await git::checkout(workspace, w.origin, w.sha, git_env, mirror.path, w.clean, blocking); !ok) {
+        sink.send(Report::problem("checkout failed: " + ok.error().text()));
+        co_return Outcome::failed;
+    }
+    if (w.trusted) {
+        const auto& [dir, commit] = *w.trusted;
+        sink.say("checkout " + short_sha(commit) + " in " + dir + "/ (the branch whose pipeline runs here)");
+        auto ok = co_await git::checkout(workspace / dir, w.origin, commit, git_env, mirror.path, true, blocking);
+        if (!ok) {
+            sink.send(Report::problem("checkout of the trusted branch failed: " + ok.error().text()));
+            co_return Outcome::failed;
+        }
+    }
+    if (in.cancel->load(std::memory_order_acquire)) {
+        sink.error("cancelled");
+        co_return Outcome::cancelled;
+    }
+    for (const auto& use : in.job.spec->uses) {
+        const fs::path from = e.artifact_dir(in.run.id, use.job);
+        // Named: g++ 12 destroys a temporary of a co_await's full expression twice.
+        auto put_back = [from, workspace, rule = use.rule, clean = use.clean] {
+            return artifacts::restore(from, workspace, rule, clean);
+        };
+        auto restored = co_await offload(e.pool(), std::move(put_back));
+        if (!restored) {
+            sink.send(Report::problem(restored.error().text()));
+            co_return Outcome::failed;
+        }
+        sink.say(std::to_string(*restored) + " file(s) of " + use.job + " put back (" + use.rule + ")");
+    }
+    auto env = exec::environment(e.captured_env(), w, workspace);
+    co_return co_await runner::run_steps(e.pool(), workspace, script_dir, w.steps, std::move(env), w.timeout_min,
+                                         in.cancel, in.sink, in.times);
+}
+
+// The script folder removed, and the job's files kept when every step passed. Never changes the outcome.
+asio::awaitable<void> after_steps(Prepared& in, Outcome outcome) {
+    Engine& e = *in.engine;
+    auto remove_scripts = [dir = e.data_dir() / "tmp" / std::to_string(in.job.id)] {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 0;
+    };
+    co_await offload(e.pool(), std::move(remove_scripts));
+    if (outcome != Outcome::success || in.job.spec->artifacts.empty()) co_return;
+    auto keep = [from = e.workspace(in.project.id, in.run.pipeline), to = e.artifact_dir(in.run.id, in.job.key),
+                 rules = in.job.spec->artifacts] { return artifacts::collect(from, to, rules); };
+    auto kept = co_await offload(e.pool(), std::move(keep));
+    if (!kept) {
+        in.sink->error("artifacts: " + kept.error().text());
+        co_return;
+    }
+    in.sink->say(std::to_string(kept->size()) + " artifact(s) kept");
+    e.store().add_artifacts(in.job.id, *kept);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> Engine::run_local(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
+    auto p = project(run.project);
+    if (!p) {
+        apply_reports(run.id, job.id, {Report::problem("the project '" + run.project + "' is gone")});
+        co_return Outcome::failed;
+    }
+    auto work = co_await work_for(*p, run, job);
+    if (!work) {
+        const std::string text = work.error().text();
+        apply_reports(run.id, job.id, {Report::problem(text), Report::log(runner::kError, text)});
+        co_return Outcome::failed;
+    }
+    co_await status_to_github(*p, run, job, "pending", "running");
+
+    auto [sink, rx] = runner::Sink::open(work->mask);
+    auto self = shared_from_this();
+    // The pump's end: it has applied every report and every Sink holder has let go.
+    auto pump_done = std::make_shared<Notify>();
+    auto pump_ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        const std::int64_t run_id = run.id, job_id = job.id;
+        auto apply = [self, run_id, job_id](std::vector<Report>&& batch) {
+            self->apply_reports(run_id, job_id, std::move(batch));
+        };
+        asio::co_spawn(runtime().strand(), runner::report_pump(std::move(rx), std::move(apply)),
+                       [pump_done, pump_ended](std::exception_ptr e) {
+                           if (e) report_escaped("report pump", e);
+                           pump_ended->store(true, std::memory_order_release);
+                           pump_done->fire();
+                       });
+    }
+
+    Prepared in{self, *p, run, job, std::move(*work), cancel, sink, options_.step_times};
+    Outcome outcome = Outcome::failed;
+    std::exception_ptr escaped;
+    try {
+        outcome = co_await execute(in);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    if (escaped) {
+        report_escaped("a local job", escaped);
+        sink->error("the job stopped: " + what_of(escaped));
+        outcome = Outcome::failed;
+    }
+
+    try {
+        co_await after_steps(in, outcome);
+    } catch (...) {
+        report_escaped("a local job's kept files", std::current_exception());
+    }
+
+    // The runner has closed every output reader of the steps, so letting go of these holders closes the
+    // channel; the pump then applies what is queued and ends.
+    in.sink.reset();
+    sink.reset();
+    while (!pump_ended->load(std::memory_order_acquire)) {
+        co_await pump_done->wait(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
+    co_return outcome;
+}
+
+// ---- the end of a job --------------------------------------------------------------------------------
+
+asio::awaitable<void> Engine::finish_job(store::Run run, store::Job job, Outcome outcome) {
+    const Final fin = final_of(outcome);
+    if (outcome == Outcome::timed_out) {
+        store_.set_job_problem(
+            job.id, "stopped after " + std::to_string(job.spec->timeout_min) + " min: it ran longer than its limit");
+    }
+    if (fin.state == store::JobState::failed) {
+        std::string text = "failed before its first step";
+        if (auto now = store_.job(job.id); now && now->step_index && *now->step_index >= 0 &&
+                                           static_cast<std::size_t>(*now->step_index) < job.steps.size() &&
+                                           !job.steps[static_cast<std::size_t>(*now->step_index)].empty()) {
+            text = "step '" + job.steps[static_cast<std::size_t>(*now->step_index)] + "' failed";
+        }
+        store_.set_job_problem(job.id, text);
+    }
+    apply_reports(run.id, job.id, {Report::log(runner::kRemark, std::string(fin.word))});
+    close_log(job.id);
+    store_.move_job(job.id, {store::JobState::running}, fin.state);
+    changes_.bump();
+
+    auto p = project(run.project);
+    auto after = store_.job(job.id);
+    if (p && after) {
+        std::string state, description;
+        switch (outcome) {
+            case Outcome::success:
+                state = "success";
+                description = after->summary.empty() ? "passed" : after->summary;
+                break;
+            case Outcome::cancelled:
+                state = "error";
+                description = "cancelled";
+                break;
+            case Outcome::failed:
+            case Outcome::timed_out:
+                state = "failure";
+                description = after->problem.empty() ? "failed" : after->problem;
+                break;
+        }
+        co_await status_to_github(std::move(*p), run, std::move(*after), std::move(state), std::move(description));
+    }
+    wake_.fire();
+}
+
+}  // namespace tarnwell::engine

@@ -1,0 +1,152 @@
+// Job log files and the one way a job's reports reach them and the store.
+//
+// A log is logs/<run>/<job>.log: one line per reported line, "<epoch ms>\t<kind>\t<text>\n". It is only ever
+// appended to, through one handle per job that stays open until the job is finished.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "engine/engine.hpp"
+
+namespace tarnwell::engine {
+
+namespace fs = std::filesystem;
+
+struct Engine::OpenLog {
+    int fd = -1;
+    explicit OpenLog(int f) : fd(f) {}
+    OpenLog(const OpenLog&) = delete;
+    OpenLog& operator=(const OpenLog&) = delete;
+    ~OpenLog() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+void append_line(std::string& out, std::string_view stamp, std::string_view kind, std::string_view text) {
+    out.append(stamp);
+    out.push_back('\t');
+    out.append(kind);
+    out.push_back('\t');
+    out.append(text);
+    out.push_back('\n');
+}
+
+// Writes all of it unless the file refuses; a failure leaves what was written.
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The store's side of one call, gathered so that a batch costs one update per field rather than one per
+// report, all recorded at one place. Order inside a batch only matters where a field is written twice: the
+// last step, summary and label stand; of problems the first one stands (the store keeps an earlier one
+// anyway).
+using Updates = store::Store::ReportUpdate;
+
+void record(store::Store& store, std::int64_t run_id, std::int64_t job_id, const Updates& u) {
+    if (!u.step && !u.summary && !u.problem && !u.label && u.warnings == 0 && !u.log_bytes) return;
+    store.record_reports(run_id, job_id, u);
+}
+
+}  // namespace
+
+void Engine::apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports) {
+    const std::string stamp = std::to_string(options_.clock->wall_ms());
+    std::string lines;
+    Updates updates;
+    bool changed = false;
+    using Kind = runner::Report::Kind;
+    for (auto& r : reports) {
+        switch (r.kind) {
+            case Kind::log: {
+                std::string_view text = r.text;
+                for (;;) {
+                    auto lf = text.find('\n');
+                    append_line(lines, stamp, r.k, text.substr(0, lf));
+                    if (lf == std::string_view::npos) break;
+                    text.remove_prefix(lf + 1);
+                }
+                break;
+            }
+            case Kind::step:
+                updates.step = r.index;
+                changed = true;
+                break;
+            case Kind::summary:
+                updates.summary = std::move(r.text);
+                changed = true;
+                break;
+            case Kind::problem: {
+                std::string flat = r.text;
+                for (auto& c : flat)
+                    if (c == '\n') c = ' ';
+                append_line(lines, stamp, runner::kError, flat);
+                if (!updates.problem) updates.problem = std::move(r.text);
+                changed = true;
+                break;
+            }
+            case Kind::label:
+                updates.label = std::move(r.text);
+                changed = true;
+                break;
+            case Kind::warning:
+                ++updates.warnings;
+                break;
+        }
+    }
+    if (lines.empty()) {
+        record(store_, run_id, job_id, updates);
+    } else {
+        {
+            // Held across the write and the store update (the store's mutex inside it), so the lines of
+            // one call never interleave with another's and log_bytes never runs ahead of the file.
+            std::lock_guard lock(logs_mu_);
+            auto it = logs_.find(job_id);
+            if (it == logs_.end()) {
+                const auto path = log_path(run_id, job_id);
+                std::error_code ec;
+                fs::create_directories(path.parent_path(), ec);
+                int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+                if (fd >= 0) it = logs_.emplace(job_id, std::make_shared<OpenLog>(fd)).first;
+            }
+            if (it != logs_.end()) {
+                write_all(it->second->fd, lines);
+                struct stat st {};
+                if (::fstat(it->second->fd, &st) == 0) updates.log_bytes = st.st_size;
+            }
+            record(store_, run_id, job_id, updates);
+        }
+        log_signal_.bump();
+    }
+    if (changed) changes_.bump();
+}
+
+void Engine::close_log(std::int64_t job_id) {
+    std::shared_ptr<OpenLog> handle;
+    {
+        std::lock_guard lock(logs_mu_);
+        auto it = logs_.find(job_id);
+        if (it == logs_.end()) return;
+        handle = std::move(it->second);
+        logs_.erase(it);
+    }
+    // Closed here, outside the mutex.
+}
+
+bool Engine::log_open(std::int64_t job_id) const {
+    std::lock_guard lock(logs_mu_);
+    return logs_.contains(job_id);
+}
+
+}  // namespace tarnwell::engine

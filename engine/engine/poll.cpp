@@ -1,0 +1,171 @@
+// The poll loop's work: which projects a pass looks at, and for each the new pushes, new pull-request
+// heads and closed pull requests of its live pipelines.
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "base/async.hpp"
+#include "engine/engine.hpp"
+#include "github/github.hpp"
+
+namespace tarnwell::engine {
+
+namespace {
+
+constexpr std::string_view kPullPrefix = "pull/";
+constexpr const char* kPullsListed = "@pulls";
+constexpr std::int64_t kPullRunsScanned = 200;
+
+// A 64-bit signed decimal: an optional sign, then digits only.
+std::optional<std::int64_t> read_number(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::string number = (negative ? "-" : "") + std::string(text);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
+
+bool has_pipeline(const std::vector<model::Pipeline>& list, const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const model::Pipeline& p) { return p.id == id; });
+}
+
+}  // namespace
+
+asio::awaitable<void> Engine::poll_pass(bool first) {
+    auto poked = take_poked();
+    auto snapshot = projects();
+    for (const auto& p : snapshot->projects) {
+        if (!first && !poked.contains(p.id) && !has_live_pipeline(p)) continue;
+        // One project's trouble must not keep the others from being looked at.
+        try {
+            co_await check_project(p);
+        } catch (...) {
+            report_escaped("checking the project '" + p.id + "'", std::current_exception());
+        }
+    }
+}
+
+asio::awaitable<void> Engine::check_project(config::Project p) {
+    // The fetch records its own failure and notice; the pass skips the project without a bump.
+    if (auto fetched = co_await fetch(p); !fetched) co_return;
+    auto list = co_await pipelines(p);
+    auto m = mirror(p);
+
+    // Listed at most once per check, by the first pipeline that needs them.
+    std::optional<github::OpenPulls> listing;
+
+    for (const auto& pipeline : list) {
+        if (pipeline.error || !store_.is_live(p.id, pipeline.id)) continue;
+        const auto seen = store_.seen(p.id, pipeline.id);
+
+        if (const auto& branch = pipeline.trigger.push) {
+            auto head = co_await m.resolve(*branch);
+            auto last = seen.find(*branch);
+            if (!head) {
+                // Deleted or not fetched: its seen head stays for when it comes back.
+            } else if (last == seen.end()) {
+                // The first sighting: switching a pipeline live does not run what is already there.
+                store_.set_seen(p.id, pipeline.id, *branch, *head);
+            } else if (last->second != *head) {
+                // Recorded before the start, so a start that fails is not tried again for this head.
+                store_.set_seen(p.id, pipeline.id, *branch, *head);
+                auto changed = co_await m.changed_paths(last->second, *head);
+                StartRun req;
+                req.project = p.id;
+                req.pipeline = pipeline.id;
+                req.note = "push to " + *branch;
+                req.ref = *branch;
+                req.changed = std::move(changed);
+                req.fetched = true;
+                req.event = model::Event::push;
+                auto started = co_await start_run(std::move(req));
+                if (!started) {
+                    auto text = started.error().text();
+                    if (!text.starts_with("nothing to run")) notice(p.id, pipeline.name + ": " + text);
+                }
+            }
+        }
+
+        if (!pipeline.trigger.pull_requests || p.github_repo.empty()) continue;
+        if (!listing) {
+            auto token = co_await github_token(p, pipeline.id);
+            if (!token) {
+                notice(p.id, "no GitHub token: pull requests cannot be listed");
+                continue;
+            }
+            auto listed =
+                co_await github::open_pulls_capped(http_, options_.tools.github_api, std::move(*token), p.github_repo);
+            if (!listed) {
+                notice(p.id, listed.error().text());
+                continue;
+            }
+            listing = std::move(*listed);
+        }
+
+        std::vector<github::PullRequest> kept;
+        for (const auto& pr : listing->pulls) {
+            if (pr.trusted && (pipeline.trigger.drafts || !pr.draft)) kept.push_back(pr);
+        }
+        const bool first_listing = !seen.contains(kPullsListed);
+        store_.set_seen(p.id, pipeline.id, kPullsListed, "seen");
+
+        for (const auto& pr : kept) {
+            auto ref = std::string(kPullPrefix) + std::to_string(pr.number);
+            if (auto it = seen.find(ref); it != seen.end() && it->second == pr.sha) continue;
+            store_.set_seen(p.id, pipeline.id, ref, pr.sha);
+            if (first_listing) continue;
+            if (pipeline.pull_request_only || pipeline.trigger.push) {
+                store::RunFilter filter{
+                    .project = p.id, .pipeline = pipeline.id, .limit = kPullRunsScanned, .active = true};
+                for (const auto& run : store_.runs(filter)) {
+                    if (run.pr == pr.number) cancel_run(run.id);
+                }
+            }
+            StartRun req;
+            req.project = p.id;
+            req.pipeline = pipeline.id;
+            req.note = "#" + std::to_string(pr.number) + " " + pr.title;
+            req.ref = ref;
+            req.fetched = true;
+            req.event = model::Event::pull_request;
+            auto started = co_await start_run(std::move(req));
+            if (!started) notice(p.id, pipeline.name + ": " + started.error().text());
+        }
+
+        // A listing cut at its cap leaves out open pull requests; counting them closed would prune their
+        // previews and start them again on the next pass.
+        if (listing->cut) continue;
+        for (const auto& [ref, sha] : seen) {
+            if (!ref.starts_with(kPullPrefix)) continue;
+            auto number = read_number(std::string_view(ref).substr(kPullPrefix.size()));
+            if (number && std::any_of(kept.begin(), kept.end(), [&](const auto& pr) { return pr.number == *number; }))
+                continue;
+            store_.forget_seen(p.id, pipeline.id, ref);
+            if (!number || first_listing) continue;
+            const auto* chain = p.chain_of(pipeline.id);
+            if (!chain) continue;
+            auto prune = chain->id + "-prune";
+            if (!has_pipeline(list, prune)) continue;
+            StartRun req;
+            req.project = p.id;
+            req.pipeline = prune;
+            req.note = "pull request #" + std::to_string(*number) + " closed";
+            req.params = {{"PR_NUMBER", std::to_string(*number)}};
+            req.fetched = true;
+            req.event = model::Event::manual;
+            auto started = co_await start_run(std::move(req));
+            if (!started)
+                notice(p.id, "removing the preview of #" + std::to_string(*number) + ": " + started.error().text());
+        }
+    }
+    changes_.bump();
+}
+
+}  // namespace tarnwell::engine

@@ -1,0 +1,113 @@
+// The scheduler loop: lost agents, advancing active runs, placing queued jobs on this Mac, and the texts
+// that say why the others still wait. Also where Engine::start spawns both loops.
+#include <algorithm>
+#include <exception>
+
+#include "base/async.hpp"
+#include "engine/engine.hpp"
+
+namespace tarnwell::engine {
+
+namespace {
+
+using store::JobState;
+using store::RunState;
+
+constexpr std::int64_t kActiveRunsPerPass = 500;
+
+bool covers(const std::vector<std::string>& have, const std::vector<std::string>& need) {
+    return std::all_of(need.begin(), need.end(),
+                       [&](const std::string& l) { return std::find(have.begin(), have.end(), l) != have.end(); });
+}
+
+std::string joined_labels(const std::vector<std::string>& labels) {
+    std::string out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) out += " + ";
+        out += labels[i];
+    }
+    return out;
+}
+
+asio::awaitable<void> scheduler_loop(std::shared_ptr<Engine> e, std::chrono::milliseconds tick) {
+    for (;;) {
+        // A pass that throws (out of memory, a library's exception) is reported, and the loop goes on.
+        try {
+            e->schedule();
+        } catch (...) {
+            report_escaped("a scheduler pass", std::current_exception());
+        }
+        co_await e->wake().wait(std::chrono::steady_clock::now() + tick);
+    }
+}
+
+asio::awaitable<void> poll_loop(std::shared_ptr<Engine> e) {
+    bool first = true;
+    for (;;) {
+        try {
+            co_await e->poll_pass(first);
+        } catch (...) {
+            report_escaped("a poll pass", std::current_exception());
+        }
+        first = false;
+        auto seconds = std::max<std::uint64_t>(e->settings().poll_seconds, 10);
+        co_await e->poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    }
+}
+
+}  // namespace
+
+void Engine::start() {
+    auto self = shared_from_this();
+    spawn(runtime_->strand(), scheduler_loop(self, options_.scheduler_tick), "the scheduler loop");
+    spawn(runtime_->strand(), poll_loop(self), "the poll loop");
+}
+
+void Engine::schedule() {
+    reap_lost_agents();
+    const store::RunFilter active{.limit = kActiveRunsPerPass, .active = true};
+    for (const auto& run : store_.runs(active))
+        advance(run);
+
+    const auto labels = settings().labels;
+    const auto agent_labels = online_agent_labels();
+    for (const auto& run : store_.runs(active)) {
+        for (const auto& job : store_.jobs(run.id)) {
+            if (job.state != JobState::queued) continue;
+            std::string waiting;
+            if (covers(labels, job.runs_on)) {
+                auto slot = local_slot();
+                if (!slot) {
+                    start_local(run, job);
+                    continue;
+                }
+                auto busy = store_.job(*slot);
+                waiting = "waiting for this Mac: it is running " + (busy ? busy->name : std::string("another job"));
+            } else {
+                bool fits = std::any_of(agent_labels.begin(), agent_labels.end(),
+                                        [&](const auto& have) { return covers(have, job.runs_on); });
+                waiting = "waiting for an agent with " + joined_labels(job.runs_on) +
+                          (fits ? ": it is busy" : ": none is connected");
+            }
+            if (store_.set_job_waiting(job.id, waiting)) changes_.bump();
+        }
+    }
+}
+
+void Engine::start_local(const store::Run& run, const store::Job& job) {
+    // The token exists before the job can be seen running, so a cancel that finds the job running always
+    // finds the token too; a token made after the move would leave a gap where the cancel went to the
+    // agents' set instead.
+    auto cancel = make_cancel_token(job.id);
+    if (!store_.move_job(job.id, {JobState::queued}, JobState::running, std::string_view())) {
+        drop_cancel_token(job.id);
+        return;
+    }
+    set_local_slot(job.id);
+    store_.set_job_executor(job.id, "local");
+    if (run.state == RunState::queued) store_.set_run_state(run.id, RunState::running);
+    changes_.bump();
+    spawn_job_task(run, job, std::move(cancel));
+}
+
+}  // namespace tarnwell::engine

@@ -1,0 +1,277 @@
+// Job secrets from the vault, the vault's sign-in status, a project's GitHub token and commit statuses,
+// against in-process servers playing the vault and GitHub.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/children.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/http_server.hpp"
+
+namespace tarnwell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::RemoteSecret;
+
+constexpr const char* kLogin = "/api/v1/auth/universal-auth/login";
+constexpr const char* kList = "/api/v3/secrets/raw";
+
+std::string secrets_json(const std::map<std::string, std::string>& entries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [k, v] : entries)
+        list.push_back({{"secretKey", k}, {"secretValue", v}});
+    return nlohmann::json{{"secrets", list}}.dump();
+}
+
+// The value of one query parameter, as sent (the tests use names without escapes).
+std::string query_param(const HttpRequest& r, const std::string& name) {
+    auto q = "&" + r.query() + "&";
+    auto at = q.find("&" + name + "=");
+    if (at == std::string::npos) return "";
+    auto from = at + name.size() + 2;
+    return q.substr(from, q.find('&', from) - from);
+}
+
+class JobSecretsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clear_proxy_env();
+        // The secrets file stands in for the keychain; no identity file is found unless the settings name one.
+        ::setenv("TARNWELL_SECRETS_FILE", (f.tmp / "secrets.json").c_str(), 1);
+        ::unsetenv("TARNWELL_INFISICAL_FILE");
+        std::ofstream(f.tmp / "secrets.json") << "{}";
+        // gh stands in on the login environment's PATH (the logging git's folder comes first there).
+        auto gh = f.tmp / "gitlog" / "bin" / "gh";
+        fs::copy_file(fs::path(TW_FAKES_SRC) / "gh.sh", gh);
+        fs::permissions(gh, fs::perms::owner_all);
+        f.extra_env["FAKE_GH_LOG"] = (f.tmp / "gh.log").string();
+        f.extra_env["FAKE_GH_TOKEN"] = "gho_from_cli";
+
+        vault.on("POST", kLogin, HttpReply{200, R"({"accessToken":"t1","expiresIn":600,"tokenType":"Bearer"})"});
+        vault.on("GET", kList, [this](const HttpRequest& r) {
+            auto it = folders.find(query_param(r, "workspaceId") + "|" + query_param(r, "environment"));
+            if (it == folders.end()) return HttpReply{500, R"({"message":"boom"})"};
+            return HttpReply{200, secrets_json(it->second)};
+        });
+    }
+    void TearDown() override { ::unsetenv("TARNWELL_SECRETS_FILE"); }
+
+    void open(const std::string& project_extra, std::string repo = "") {
+        if (repo.empty()) repo = f.repo.origin_url();
+        f.write_project("demo.yaml",
+                        project_yaml("demo", repo, "    - id: build\n      steps: [make]\n", project_extra));
+        engine::Options o;
+        o.tools.github_api = github.url();
+        f.open(o);
+    }
+    void identity(const std::string& domain, bool shared = true, const std::string& client = "id-1") {
+        std::string text = "INFISICAL_DOMAIN=" + domain + "\nINFISICAL_UNIVERSAL_AUTH_CLIENT_ID=" + client +
+                           "\nINFISICAL_UNIVERSAL_AUTH_CLIENT_SECRET=s3cr3t\n";
+        if (shared) text += "INFISICAL_SHARED_PROJECT_ID=shared-1\n";
+        auto path = f.tmp.write("vault/infisical.env", text);
+        auto saved = f.e().update_settings([&](config::Settings& s) { s.infisical_file = path; });
+        ASSERT_TRUE(saved) << saved.error().text();
+    }
+    void keychain(const std::map<std::string, std::string>& entries) {
+        std::ofstream(f.tmp / "secrets.json") << nlohmann::json(entries).dump();
+    }
+    config::Project project() { return *f.e().project("demo"); }
+    engine::RemoteSecrets remote() { return f.run(f.e().remote_secrets(project(), "ci")); }
+    std::size_t gh_runs() const {
+        auto text = read_file(f.tmp / "gh.log");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    EngineFixture f;
+    HttpServer vault, github;
+    std::map<std::string, std::map<std::string, std::string>> folders;  // "project|environment" to secrets
+};
+
+constexpr const char* kInfisicalBlock = "infisical:\n  project: own-1\n  environments:\n    ci: staging\n";
+
+TEST_F(JobSecretsTest, RemoteSecretsMergeTheSharedAndTheProjectFolder) {
+    open(kInfisicalBlock);
+    EXPECT_TRUE(remote().secrets.empty()) << "no identity file, no vault";
+    EXPECT_EQ(vault.requests().size(), 0u);
+
+    identity(vault.url());
+    folders["shared-1|prod"] = {{"A", "shared-a"}, {"B", "shared-b"}};
+    folders["own-1|staging"] = {{"B", "own-b"}, {"C", "own-c"}};
+    auto got = remote();
+    const std::map<std::string, RemoteSecret> want = {{"A", {"shared-a", "infisical:shared"}},
+                                                      {"B", {"own-b", "infisical:staging"}},
+                                                      {"C", {"own-c", "infisical:staging"}}};
+    EXPECT_EQ(got.secrets, want);
+    EXPECT_EQ(got.warning, std::nullopt);
+    auto shared_list = vault.requests()[1];
+    EXPECT_EQ(query_param(shared_list, "secretPath"), "%2Fci");
+}
+
+TEST_F(JobSecretsTest, AFailingSourceBecomesTheWarningAndTheOtherStillCounts) {
+    open(kInfisicalBlock);
+    identity(vault.url());
+    folders["own-1|staging"] = {{"C", "own-c"}};  // the shared folder answers 500
+    auto got = remote();
+    EXPECT_EQ(got.secrets, (std::map<std::string, RemoteSecret>{{"C", {"own-c", "infisical:staging"}}}));
+    ASSERT_TRUE(got.warning);
+    EXPECT_TRUE(got.warning->ends_with("; the keychain stands in for the keys it holds")) << *got.warning;
+    EXPECT_EQ(got.warning->find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(JobSecretsTest, AnUnreadableIdentityTurnsTheVaultOffWithItsMessage) {
+    open(kInfisicalBlock);
+    identity("http://vault.example.com");  // plain http to another machine may not carry the secret
+    auto got = remote();
+    EXPECT_TRUE(got.secrets.empty());
+    ASSERT_TRUE(got.warning);
+    ASSERT_TRUE(got.warning->starts_with("Infisical is not used: ")) << *got.warning;
+    auto reason = got.warning->substr(std::string("Infisical is not used: ").size());
+
+    auto status = f.run(f.e().infisical_status());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->error, reason);
+    EXPECT_EQ(status->domain, "");
+    EXPECT_FALSE(status->shared);
+    EXPECT_EQ(status->file, (f.tmp / "vault/infisical.env").string());
+    EXPECT_EQ(vault.requests().size(), 0u);
+}
+
+TEST_F(JobSecretsTest, InfisicalStatusSignsIn) {
+    open("");
+    EXPECT_EQ(f.run(f.e().infisical_status()), std::nullopt) << "no identity file";
+    identity(vault.url(), false);
+    auto ok = f.run(f.e().infisical_status());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->domain, vault.url());
+    EXPECT_FALSE(ok->shared);
+    EXPECT_EQ(ok->error, std::nullopt);
+    EXPECT_EQ(engine::to_json(*ok).dump(),
+              R"({"domain":")" + vault.url() + R"(","error":null,"file":")" + ok->file + R"(","shared":false})");
+
+    vault.on("POST", kLogin, HttpReply{401, R"({"message":"bad client"})"});
+    identity(vault.url(), true, "id-2");  // another client: a real sign-in
+    auto bad = f.run(f.e().infisical_status());
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(bad->shared);
+    ASSERT_TRUE(bad->error);
+    EXPECT_NE(bad->error->find("401"), std::string::npos) << *bad->error;
+}
+
+TEST_F(JobSecretsTest, GithubTokenTakesTheNamedSecretThenGh) {
+    open(std::string(kInfisicalBlock) + "github:\n  token: GH_TOKEN\n", "https://github.com/acme/demo.git");
+    keychain({{"demo/GH_TOKEN", "from-keychain"}});
+    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), "from-keychain");
+
+    identity(vault.url());
+    folders["shared-1|prod"] = {};
+    folders["own-1|staging"] = {{"GH_TOKEN", "from-vault"}};
+    f.e().infisical().forget();
+    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), "from-vault") << "the vault wins over the keychain";
+
+    folders["own-1|staging"] = {};
+    f.e().infisical().forget();
+    keychain({});
+    EXPECT_EQ(gh_runs(), 0u);
+    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), "gho_from_cli") << "found nowhere: gh";
+    EXPECT_EQ(gh_runs(), 1u);
+}
+
+TEST_F(JobSecretsTest, GhsAnswerIsKeptForFiveMinutesEvenWhenEmpty) {
+    f.extra_env["FAKE_GH_EXIT"] = "1";  // signed out
+    open("", "https://github.com/acme/demo.git");
+    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    f.clock->advance(std::chrono::seconds(299));
+    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    EXPECT_EQ(gh_runs(), 1u) << "the empty answer was remembered";
+    f.clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    EXPECT_EQ(gh_runs(), 2u);
+}
+
+TEST_F(JobSecretsTest, StatusesGoOnlyForLiveRunsOfGithubProjectsWithAContext) {
+    github.on("POST", "/repos/acme/demo/statuses/abc123", HttpReply{201, "{}"});
+    open("", "https://github.com/acme/demo.git");
+    auto saved = f.e().update_settings([](config::Settings& s) { s.public_url = "https://ci.example.com//"; });
+    ASSERT_TRUE(saved);
+
+    auto spec = std::make_shared<model::JobSpec>();
+    spec->id = "build";
+    spec->status_context = "ci/build";
+    store::Run run;
+    run.id = 7;
+    run.project = "demo";
+    run.pipeline = "ci";
+    run.sha = "abc123";
+    run.live = true;
+    store::Job job;
+    job.spec = spec;
+    store::Job no_context;
+    config::Project plain = project();
+    plain.github_repo.clear();
+    store::Run manual = run;
+    manual.live = false;
+
+    struct Case {
+        std::string name;
+        config::Project p;
+        store::Run run;
+        store::Job job;
+        bool posts;
+    };
+    const Case cases[] = {
+        {"a run started by hand", project(), manual, job, false},
+        {"no GitHub repository", plain, run, job, false},
+        {"no status context", project(), run, no_context, false},
+        {"live with a context", project(), run, job, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        github.clear_log();
+        auto before = gh_runs();
+        f.run(f.e().status_to_github(c.p, c.run, c.job, "pending", "running"));
+        EXPECT_EQ(github.requests().size(), c.posts ? 1u : 0u);
+        EXPECT_EQ(gh_runs(), before + (c.posts ? 1 : 0)) << "a token is asked for only when a status goes";
+    }
+    auto sent = github.requests().back();
+    EXPECT_EQ(sent.header("Authorization"), "Bearer gho_from_cli");
+    EXPECT_EQ(nlohmann::json::parse(sent.body),
+              nlohmann::json::parse(R"({"context":"ci/build","description":"running","state":"pending",)"
+                                    R"("target_url":"https://ci.example.com/#/runs/7"})"));
+
+    f.e().update_settings([](config::Settings& s) { s.public_url.clear(); });
+    f.run(f.e().status_to_github(project(), run, job, "success", "passed"));
+    EXPECT_FALSE(nlohmann::json::parse(github.requests().back().body).contains("target_url"));
+}
+
+TEST_F(JobSecretsTest, AFailedStatusBecomesANotice) {
+    github.on("POST", "/repos/acme/demo/statuses/abc123", HttpReply{422, R"({"message":"no"})"});
+    open("", "https://github.com/acme/demo.git");
+    auto spec = std::make_shared<model::JobSpec>();
+    spec->status_context = "ci/build";
+    store::Run run;
+    run.project = "demo";
+    run.sha = "abc123";
+    run.live = true;
+    store::Job job;
+    job.spec = spec;
+    f.run(f.e().status_to_github(project(), run, job, "failure", "failed"));
+    auto notices = f.e().notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].project, "demo");
+    EXPECT_NE(notices[0].text.find("for the status 'ci/build'"), std::string::npos) << notices[0].text;
+    EXPECT_EQ(github.requests().size(), 1u) << "never posted again";
+}
+
+TEST(SecretRecords, JsonKeysAreSorted) {
+    engine::SecretStatus s{"TOKEN", "ci", {"build", "test"}, "shared"};
+    EXPECT_EQ(engine::to_json(s).dump(),
+              R"({"jobs":["build","test"],"name":"TOKEN","origin":"shared","pipeline":"ci"})");
+    engine::InfisicalStatus i{"/x/infisical.env", "", false, "bad file"};
+    EXPECT_EQ(engine::to_json(i).dump(),
+              R"({"domain":"","error":"bad file","file":"/x/infisical.env","shared":false})");
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
