@@ -81,7 +81,7 @@ struct Run {
 // one decoded value per distinct spec text instead of decoding and copying it for every row.
 using SpecPtr = std::shared_ptr<const model::JobSpec>;
 // A shared empty spec (every text, list and map empty, numbers zero): what a stored spec that does not
-// decode reads as, and the spec of a default-constructed `Job`.
+// decode reads as, and the job spec of a default-constructed `Job`.
 const SpecPtr& empty_spec();
 
 struct Job {
@@ -93,7 +93,7 @@ struct Job {
     JobState state;
     std::vector<std::string> needs;    // copy of spec->needs
     std::vector<std::string> runs_on;  // copy of spec->runs_on
-    std::vector<std::string> steps;    // the spec's step names, in step order
+    std::vector<std::string> steps;    // the job spec's step names, in step order
     std::optional<std::int64_t> step_index;
     std::string summary;
     std::string problem;  // the first problem reported; empty when none

@@ -179,7 +179,7 @@ Result<Run> Store::create_run(const NewRun& run, const std::vector<NewJob>& jobs
         try {
             spec = model::spec_json(job.spec);
         } catch (const std::exception& e) {
-            return fail("writing the spec of job '" + job.key + "': " + e.what());
+            return fail("writing the job spec of '" + job.key + "': " + e.what());
         }
         auto stmt = db.prepare(
             "INSERT INTO jobs (run_id, key, name, position, state, spec, summary, finished_at) "
