@@ -4,29 +4,14 @@
 #include <vector>
 
 #include "runner/report.hpp"
+#include "support/reports.hpp"
 #include "runner/sink.hpp"
 #include "secrets/masker.hpp"
 
 namespace tarnwell::runner {
 namespace {
 
-std::string describe(const Report& r) {
-    switch (r.kind) {
-        case Report::Kind::log:
-            return r.k + ":" + r.text;
-        case Report::Kind::step:
-            return "step " + std::to_string(r.index) + ":" + r.text;
-        case Report::Kind::summary:
-            return "summary:" + r.text;
-        case Report::Kind::problem:
-            return "problem:" + r.text;
-        case Report::Kind::label:
-            return "label:" + r.text;
-        case Report::Kind::warning:
-            return "warning";
-    }
-    return "?";
-}
+using testing::describe;
 
 std::string describe(const std::vector<Report>& rs) {
     std::string out;

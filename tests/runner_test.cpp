@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 
 #include "base/runtime.hpp"
+#include "support/reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -70,23 +71,7 @@ pid_t pid_in(const fs::path& file) {
     return pid;
 }
 
-std::string describe(const Report& r) {
-    switch (r.kind) {
-        case Report::Kind::log:
-            return r.k + ":" + r.text;
-        case Report::Kind::step:
-            return "step " + std::to_string(r.index) + ":" + r.text;
-        case Report::Kind::summary:
-            return "summary:" + r.text;
-        case Report::Kind::problem:
-            return "problem:" + r.text;
-        case Report::Kind::label:
-            return "label:" + r.text;
-        case Report::Kind::warning:
-            return "warning";
-    }
-    return "?";
-}
+using testing::describe;
 
 // One job's steps on a real runtime, with the report pump collecting into memory.
 class Harness {

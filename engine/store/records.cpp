@@ -9,58 +9,39 @@ std::int64_t now_ms() {
         .count();
 }
 
+namespace {
+
+// The stored words, indexed by the enums' values (declared in the same order).
+constexpr std::string_view kJobWords[] = {"pending", "queued", "running", "success", "failed", "skipped", "cancelled"};
+constexpr std::string_view kRunWords[] = {"queued", "running", "success", "failed", "cancelled"};
+
+// Any word that is not one of the table's reads as the last entry, cancelled.
+template <std::size_t N>
+std::size_t index_of(const std::string_view (&words)[N], std::string_view word) {
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        if (words[i] == word) return i;
+    return N - 1;
+}
+
+static_assert(std::size(kJobWords) == JobState::cancelled + 1 && std::size(kRunWords) == RunState::cancelled + 1,
+              "a state word for every state, cancelled last");
+
+}  // namespace
+
 std::string_view JobState::as_str() const {
-    switch (value) {
-        case pending:
-            return "pending";
-        case queued:
-            return "queued";
-        case running:
-            return "running";
-        case success:
-            return "success";
-        case failed:
-            return "failed";
-        case skipped:
-            return "skipped";
-        case cancelled:
-            return "cancelled";
-    }
-    return "cancelled";
+    return value < std::size(kJobWords) ? kJobWords[value] : kJobWords[cancelled];
 }
 
 JobState JobState::parse(std::string_view word) {
-    if (word == "pending") return pending;
-    if (word == "queued") return queued;
-    if (word == "running") return running;
-    if (word == "success") return success;
-    if (word == "failed") return failed;
-    if (word == "skipped") return skipped;
-    return cancelled;
+    return static_cast<Value>(index_of(kJobWords, word));
 }
 
 std::string_view RunState::as_str() const {
-    switch (value) {
-        case queued:
-            return "queued";
-        case running:
-            return "running";
-        case success:
-            return "success";
-        case failed:
-            return "failed";
-        case cancelled:
-            return "cancelled";
-    }
-    return "cancelled";
+    return value < std::size(kRunWords) ? kRunWords[value] : kRunWords[cancelled];
 }
 
 RunState RunState::parse(std::string_view word) {
-    if (word == "queued") return queued;
-    if (word == "running") return running;
-    if (word == "success") return success;
-    if (word == "failed") return failed;
-    return cancelled;
+    return static_cast<Value>(index_of(kRunWords, word));
 }
 
 const SpecPtr& empty_spec() {
