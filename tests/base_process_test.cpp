@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnwell::testing::gone;
+using tarnwell::testing::state_of;
 using tarnwell::testing::TempDir;
 using tarnwell::testing::wait_until;
 
@@ -52,15 +54,6 @@ Spec shell(std::string script, Env env = {{"PATH", "/usr/bin:/bin"}}) {
     return Spec{.program = "/bin/sh", .args = {"-c", std::move(script)}, .env = std::move(env)};
 }
 
-// The state letter of a process ('Z' for a zombie), or 0 when it no longer exists.
-char state_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
 // Fields of /proc/<pid>/stat after the command name: state is [0], ppid [1], pgrp [2], session [3].
 std::vector<std::string> stat_fields(const std::string& text) {
     std::vector<std::string> out;
@@ -68,17 +61,6 @@ std::vector<std::string> stat_fields(const std::string& text) {
     for (std::string f; in >> f;)
         out.push_back(f);
     return out;
-}
-
-// A process this test made an orphan (and so adopted) is gone or a zombie, and then reaped.
-bool gone(pid_t pid) {
-    bool dead = wait_until([&] {
-        char s = state_of(pid);
-        return s == 0 || s == 'Z';
-    });
-    int status;
-    ::waitpid(pid, &status, WNOHANG);
-    return dead;
 }
 
 pid_t read_pid(const fs::path& file) {

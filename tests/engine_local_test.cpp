@@ -21,23 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using store::JobState;
 
-// Whether the process is gone: reaped here when it came to this process, or a zombie nobody reaps.
-bool gone(pid_t pid) {
-    ::waitpid(pid, nullptr, WNOHANG);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return true;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-pid_t pid_in(const fs::path& file) {
-    std::ifstream in(file);
-    pid_t pid = 0;
-    in >> pid;
-    return pid;
-}
-
 // The log's lines as "<kind> <text>", time stamps dropped.
 std::vector<std::string> log_lines(const fs::path& p) {
     std::vector<std::string> out;
@@ -351,7 +334,7 @@ TEST_F(LocalTest, AJobThatRunsTooLongIsStopped) {
     expect_ended(run, job, "timed out");
     auto pid = pid_in(f.e().workspace("demo", "ci") / "pid");
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_until([&] { return gone(pid); }));
+    EXPECT_TRUE(wait_until([&] { return gone_now(pid); }));
 }
 
 TEST_F(LocalTest, ACancelStopsTheStepAndItsWholeGroup) {
@@ -380,7 +363,7 @@ TEST_F(LocalTest, ACancelStopsTheStepAndItsWholeGroup) {
         EXPECT_TRUE(has_line(all, "x cancelled"));
         EXPECT_FALSE(has_line(all, "s after"));
         expect_ended(run, ended, "cancelled");
-        EXPECT_TRUE(wait_until([&] { return gone(pid) && gone(child); })) << "nothing of the group is left";
+        EXPECT_TRUE(wait_until([&] { return gone_now(pid) && gone_now(child); })) << "nothing of the group is left";
     }
 }
 
@@ -409,7 +392,7 @@ TEST_F(LocalTest, OutputOfSomethingTheStepLeftRunningNeverFollowsTheOutcome) {
     const auto ws = f.e().workspace("demo", "ci");
     auto bg = pid_in(ws / "bg");
     ASSERT_TRUE(wait_until([&] { return fs::exists(ws / "late-done"); }));
-    EXPECT_TRUE(wait_until([&] { return gone(bg); }));
+    EXPECT_TRUE(wait_until([&] { return gone_now(bg); }));
     auto all = lines(run, job);
     EXPECT_TRUE(has_line(all, "o early"));
     EXPECT_FALSE(has_line(all, "o late"));

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <boost/asio.hpp>
 
 #include "base/runtime.hpp"
+#include "support/children.hpp"
 #include "support/reports.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -30,46 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::gone;
+using testing::pid_in;
 using testing::read_file;
+using testing::state_of;
 using testing::TempDir;
 using testing::wait_until;
-
-// As the engine does: SIGPIPE ignored; and orphans come to this process rather than to PID 1 (which reaps
-// nothing on some machines), so a "nothing left behind" check can reap them by pid.
-const bool kProcessSetup = [] {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-// The state letter of a process ('Z' for a zombie), or 0 when it no longer exists.
-char state_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
-// A process is gone (a zombie counts: it is dead, and is reaped here since it was orphaned to us).
-bool gone(pid_t pid) {
-    const bool dead = wait_until([&] {
-        const char s = state_of(pid);
-        return s == 0 || s == 'Z';
-    });
-    int st;
-    ::waitpid(pid, &st, WNOHANG);
-    return dead;
-}
-
-pid_t pid_in(const fs::path& file) {
-    pid_t pid = 0;
-    wait_until([&] {
-        std::istringstream(read_file(file)) >> pid;
-        return pid > 0;
-    });
-    return pid;
-}
 
 using testing::describe;
 

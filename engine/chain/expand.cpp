@@ -1,4 +1,5 @@
 #include "chain/expand.hpp"
+#include "base/strings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -275,15 +276,6 @@ model::JobSpec Builder::stage_job(Stage stage) const {
 // Pipelines
 
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 bool is_built(Stage s) {
     return s == Stage::macos || s == Stage::windows || s == Stage::linux;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 #include "engine/engine.hpp"
 
@@ -14,15 +15,6 @@ constexpr std::string_view kScopes[] = {"admin", "operate", "view", "agent", "no
 constexpr std::size_t kMaxNameChars = 60;
 // The executor name of jobs that run on this Mac.
 constexpr std::string_view kLocal = "local";
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
 
 }  // namespace
 

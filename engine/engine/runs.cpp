@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "secrets/secrets.hpp"
 
@@ -29,15 +30,6 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
     return value;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
-        out += parts[i];
-    }
-    return out;
 }
 
 std::string_view not_for(Event e) {
