@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ int main() {
     auto stamps = f.tmp / "stamps";
     std::filesystem::create_directories(stamps);
     f.extra_env["FIRST_STEP_STAMPS"] = stamps.string();
+    // The real git, not the fixture's logging wrapper around it: a shell per git run is no part of the road.
+    if (const char* path = std::getenv("PATH")) f.extra_env["PATH"] = path;
     f.write_project(
         "demo.yml",
         tarnwell::testing::project_yaml(

@@ -1,8 +1,9 @@
 // How fast a step's output becomes a job log: a job whose step is `cat` of 2,000,000 lines of about 90
 // bytes goes through the real runner, line cutter, masker, report pump and Engine::apply_reports; once
 // without secrets and once with 20 (some of whose values appear in the lines). The same file through
-// `cat lines | cat > out` in this run is the baseline. Then the engine's resident memory while a step
-// floods its output with `yes` for 10 seconds.
+// `cat lines | cat > out` in this run is the baseline. A job's time runs from its move to running to its
+// final state, so its checkout counts against it. Then the engine's resident memory while a step floods
+// its output with `yes` for 10 seconds.
 // Prints lines_per_s, lines_per_s_20_secrets, baseline_lines_per_s, ratio_to_baseline, flood_rss_growth_mib.
 #include <algorithm>
 #include <chrono>
@@ -65,16 +66,10 @@ long rss_kib() {
     return 0;
 }
 
-std::int64_t line_time(const std::string& line) {
-    return std::stoll(line.substr(0, line.find('\t')));
-}
-
 struct LogFacts {
-    std::int64_t first_step_ms = -1;
-    std::int64_t outcome_ms = -1;
-    std::string outcome;
+    std::string outcome;  // the last line's text
     std::size_t output_lines = 0;
-    bool leaked = false;
+    bool leaked = false;  // an output line holds a secret value
 };
 
 LogFacts read_log(const std::filesystem::path& path) {
@@ -83,20 +78,13 @@ LogFacts read_log(const std::filesystem::path& path) {
     std::string last;
     for (std::string line; std::getline(in, line);) {
         auto kind = line.find('\t');
-        if (kind == std::string::npos || kind + 2 >= line.size()) continue;
-        char k = line[kind + 1];
-        if (k == 's' && facts.first_step_ms < 0) facts.first_step_ms = line_time(line);
-        if (k == 'o') {
+        if (kind != std::string::npos && kind + 2 < line.size() && line[kind + 1] == 'o') {
             ++facts.output_lines;
-            if (line.find("tok-") != std::string::npos && line.find("9f8e7d6c5b4a3210") != std::string::npos)
-                facts.leaked = true;
+            if (line.find("9f8e7d6c5b4a3210") != std::string::npos) facts.leaked = true;
         }
         last = std::move(line);
     }
-    if (!last.empty()) {
-        facts.outcome_ms = line_time(last);
-        facts.outcome = last.substr(last.rfind('\t') + 1);
-    }
+    if (!last.empty()) facts.outcome = last.substr(last.rfind('\t') + 1);
     return facts;
 }
 
@@ -154,30 +142,50 @@ int main() {
         std::fprintf(stderr, "%s did not finish\n", key.c_str());
         return std::nullopt;
     };
-    auto ingest = [&](const std::string& key) -> double {
+    auto ingest = [&](const std::string& key, bool masks) -> double {
         auto job = run_job(key, [] {});
         if (!job) return -1;
         auto facts = read_log(e.log_path(job->run_id, job->id));
-        if (job->state != store::JobState::success || facts.output_lines != kLines || facts.leaked) {
+        if (job->state != store::JobState::success || facts.outcome != "passed" || facts.output_lines != kLines ||
+            (masks && facts.leaked)) {
             std::fprintf(stderr, "%s: state %s, %zu output lines, leaked %d\n", key.c_str(),
                          std::string(job->state.as_str()).c_str(), facts.output_lines, facts.leaked);
             return -1;
         }
-        auto ms = std::max<std::int64_t>(1, facts.outcome_ms - facts.first_step_ms);
+        // From the move to running to the final state (the store's own wall times; the log's lines carry the
+        // fixture's hand-moved clock): the checkout is in it too, so the figure errs low.
+        auto ms = std::max<std::int64_t>(1, job->finished_at.value_or(0) - job->started_at.value_or(0));
         std::error_code ec;
         std::filesystem::remove(e.log_path(job->run_id, job->id), ec);  // hundreds of MB
         return static_cast<double>(kLines) * 1000.0 / static_cast<double>(ms);
     };
 
-    double plain = ingest("plain");
-    double masked = ingest("masked");
+    // Medians of three, as the page cache and the machine's other work move single figures.
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> plains, maskeds, baselines;
+    for (int i = 0; i < 3; ++i) {
+        plains.push_back(ingest("plain", false));
+        maskeds.push_back(ingest("masked", true));
+    }
+    // A failed attempt (-1) makes the figure -1.
+    auto figure = [&](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end()) < 0 ? -1.0 : median(v);
+    };
+    double plain = figure(plains);
+    double masked = figure(maskeds);
 
     auto out = f.tmp / "baseline.out";
     std::string cmd = "cat '" + lines.string() + "' | cat > '" + out.string() + "'";
-    auto t0 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double baseline = rc == 0 ? static_cast<double>(kLines) / secs : -1;
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = std::system(cmd.c_str());
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        baselines.push_back(rc == 0 ? static_cast<double>(kLines) / secs : -1);
+    }
+    double baseline = figure(baselines);
 
     long before = rss_kib();
     long peak = before;

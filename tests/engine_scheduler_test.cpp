@@ -117,28 +117,52 @@ TEST(Scheduler, OnlyOneQueuedJobStartsHereAndTheNextWaitsForIt) {
     EXPECT_EQ(f.job(run.id, "b").executor, "local") << "the next pass gives the free slot to the waiting job";
 }
 
-TEST(Scheduler, AJobCancelledBeforeItsStartLeavesNoTokenBehind) {
-    EngineFixture f;
-    auto& e = f.open();
-    auto run = f.make_run({{"a"}});
-    f.store().move_job(f.job(run.id, "a").id, {JobState::pending}, JobState::queued);
-    auto queued = f.job(run.id, "a");
-    ASSERT_TRUE(e.cancel_run(run.id));
+// What happens between the start's token and its move, played by the hook: the start loses the move and
+// must leave no token behind, so a later cancel of the job reaches whoever runs it.
+TEST(Scheduler, AStartThatLosesItsMoveLeavesTheCancelToWhoeverRunsTheJob) {
+    struct Case {
+        std::string name;
+        bool claimed;  // an agent claimed the job (else it was cancelled while queued)
+    };
+    const Case cases[] = {{"cancelled while queued", false}, {"claimed by an agent, then cancelled", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineFixture f;
+        engine::Engine* engine = nullptr;
+        std::int64_t run_id = 0;
+        engine::Options o;
+        o.before_local_move = [&](std::int64_t job_id) {
+            if (c.claimed) {
+                ASSERT_TRUE(engine->store().move_job(job_id, {JobState::queued}, JobState::running));
+                engine->store().set_job_executor(job_id, "box");
+            }
+            ASSERT_TRUE(engine->cancel_run(run_id));
+        };
+        auto& e = f.open(o);
+        engine = &e;
+        auto run = f.make_run({{"a"}});
+        run_id = run.id;
+        f.store().move_job(f.job(run.id, "a").id, {JobState::pending}, JobState::queued);
+        auto queued = f.job(run.id, "a");
 
-    // The scheduler's copy still says queued: the start must find out by its move, and undo the token.
-    e.start_local(*f.store().run(run.id), queued);
-    EXPECT_FALSE(e.local_slot());
-    EXPECT_EQ(f.job(run.id, "a").state, JobState::cancelled);
-    EXPECT_TRUE(f.job(run.id, "a").executor.empty());
-
-    // Retried and claimed by an agent, the job's cancel must reach the agent, not a stale local token.
-    e.advance(*f.store().run(run.id));
-    ASSERT_TRUE(e.retry_run(run.id));
-    e.advance(*f.store().run(run.id));
-    ASSERT_TRUE(f.store().move_job(queued.id, {JobState::queued}, JobState::running));
-    f.store().set_job_executor(queued.id, "box");
-    ASSERT_TRUE(e.cancel_run(run.id));
-    EXPECT_TRUE(e.agent_should_cancel(queued.id));
+        e.start_local(*f.store().run(run.id), queued);
+        EXPECT_FALSE(e.local_slot());
+        EXPECT_NE(f.job(run.id, "a").executor, "local");
+        if (c.claimed) {
+            EXPECT_EQ(f.job(run.id, "a").state, JobState::running);
+            EXPECT_TRUE(e.agent_should_cancel(queued.id)) << "the cancel that hit the start's token is the agent's";
+            continue;
+        }
+        EXPECT_EQ(f.job(run.id, "a").state, JobState::cancelled);
+        // Retried and claimed by an agent, the job's cancel must reach the agent, not a stale local token.
+        e.advance(*f.store().run(run.id));
+        ASSERT_TRUE(e.retry_run(run.id));
+        e.advance(*f.store().run(run.id));
+        ASSERT_TRUE(f.store().move_job(queued.id, {JobState::queued}, JobState::running));
+        f.store().set_job_executor(queued.id, "box");
+        ASSERT_TRUE(e.cancel_run(run.id));
+        EXPECT_TRUE(e.agent_should_cancel(queued.id));
+    }
 }
 
 TEST(Scheduler, ACancelThatRacesTheLocalStartReachesTheJob) {

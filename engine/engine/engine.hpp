@@ -158,6 +158,9 @@ struct Options {
     // ---- the loops (scheduler.cpp, poll.cpp) ----
     // The scheduler's longest wait for the wake signal between passes; tests shorten it.
     std::chrono::milliseconds scheduler_tick{2000};
+    // Called by Engine::start_local after it made the job's cancel token and before it moves the job, so
+    // the race with a claim or a cancel can be played out deterministically. Unset in production.
+    std::function<void(std::int64_t job_id)> before_local_move;
     // ---- end of the loops ----
 };
 

@@ -70,7 +70,17 @@ void Engine::schedule() {
         advance(run);
 
     const auto labels = settings().labels;
-    const auto agent_labels = online_agent_labels();
+    // The online agents' labels, as online_agent_labels answers them but without its scan of the running
+    // jobs, which a pass does not need: that scan would be a third of the pass.
+    std::vector<std::vector<std::string>> agent_labels;
+    {
+        std::lock_guard lock(sightings_mu_);
+        for (const auto& token : store_.tokens()) {
+            if (token.scope != "agent") continue;
+            auto it = sightings_.find(token.id);
+            if (it != sightings_.end() && fresh(it->second)) agent_labels.push_back(split_labels(token.labels));
+        }
+    }
     for (const auto& run : store_.runs(active)) {
         for (const auto& job : store_.jobs(run.id)) {
             if (job.state != JobState::queued) continue;
@@ -99,8 +109,16 @@ void Engine::start_local(const store::Run& run, const store::Job& job) {
     // finds the token too; a token made after the move would leave a gap where the cancel went to the
     // agents' set instead.
     auto cancel = make_cancel_token(job.id);
+    if (options_.before_local_move) options_.before_local_move(job.id);
     if (!store_.move_job(job.id, {JobState::queued}, JobState::running, std::string_view())) {
-        drop_cancel_token(job.id);
+        // Someone else moved it: a cancel, or an agent's claim. A cancel that found the claimed job running
+        // while this token stood went to the token; it belongs to the agent that runs the job now.
+        std::lock_guard tokens(cancel_mu_);
+        cancel_tokens_.erase(job.id);
+        if (cancel->load(std::memory_order_acquire)) {
+            std::lock_guard agents(agent_cancel_mu_);
+            agent_cancel_.insert(job.id);
+        }
         return;
     }
     set_local_slot(job.id);

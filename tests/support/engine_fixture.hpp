@@ -136,6 +136,7 @@ inline engine::Engine& EngineFixture::open(engine::Options extra) {
     if (extra.before_cancel_moves) o.before_cancel_moves = extra.before_cancel_moves;
     o.tools = extra.tools;
     o.scheduler_tick = extra.scheduler_tick;
+    if (extra.before_local_move) o.before_local_move = extra.before_local_move;
     o.step_times = extra.step_times;
     auto opened = engine::Engine::open(data, runtime, std::move(o));
     if (!opened) {
