@@ -12,6 +12,7 @@
 
 #include "support/children.hpp"
 #include "support/http_server.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::github {
@@ -24,14 +25,7 @@ using testing::HttpServer;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(v);
-    });
-    io.run();
-    io.restart();
-    return std::move(*out);
+    return testing::run_on(io, std::move(aw));
 }
 
 // A repository with `total` open pull requests numbered from 1, served a page at a time as GitHub does.

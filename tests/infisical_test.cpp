@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -215,14 +216,7 @@ protected:
 
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::optional<T> out;
-        asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
-            if (e) std::rethrow_exception(e);
-            out = std::move(v);
-        });
-        io.run();
-        io.restart();
-        return std::move(*out);
+        return testing::run_on(io, std::move(aw));
     }
     Result<std::string> token() { return run(vault.token(id)); }
     Result<Secrets> folder(std::string project = "p1", std::string env = "prod", std::string path = "/ci") {
