@@ -737,6 +737,41 @@ TEST_F(StoreFixture, RunsFiltersAndOrder) {
     EXPECT_EQ(latest, (std::vector<std::int64_t>{all[57].id, all[58].id, all[59].id}));
 }
 
+TEST_F(StoreFixture, ActiveJobsAreThoseOfTheOldestActiveRunsInOneState) {
+    const store::Run finished = make_run({"a", "b"});
+    const store::Run first = make_run({"a", "b", "c"});
+    const store::Run second = make_run({"a", "b"});
+    const store::Run third = make_run({"a"});
+    store.set_run_state(finished.id, RunState::success);
+    // Queued out of position order within a run, so the answer's order is the store's, not the moves'.
+    for (const store::Run* r : {&finished, &first, &second, &third}) {
+        const auto jobs = store.jobs(r->id);
+        for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+            if (it->key != "b") store.move_job(it->id, {JobState::pending}, JobState::queued);
+        }
+    }
+
+    auto keys = [](const std::vector<Job>& jobs) {
+        std::vector<std::pair<std::int64_t, std::string>> out;
+        for (const auto& j : jobs)
+            out.emplace_back(j.run_id, j.key);
+        return out;
+    };
+    using Keys = std::vector<std::pair<std::int64_t, std::string>>;
+    EXPECT_EQ(keys(store.active_jobs(JobState::queued, 500)),
+              (Keys{{first.id, "a"}, {first.id, "c"}, {second.id, "a"}, {third.id, "a"}}));
+    EXPECT_EQ(keys(store.active_jobs(JobState::queued, 2)), (Keys{{first.id, "a"}, {first.id, "c"}, {second.id, "a"}}));
+    EXPECT_EQ(keys(store.active_jobs(JobState::pending, 500)), (Keys{{first.id, "b"}, {second.id, "b"}}));
+    EXPECT_TRUE(store.active_jobs(JobState::running, 500).empty());
+
+    // The same rows as the per-run read answers.
+    const auto all = store.jobs(first.id);
+    const auto queued = store.active_jobs(JobState::queued, 1);
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], all[0]);
+    EXPECT_EQ(queued[1], all[2]);
+}
+
 TEST_F(StoreFixture, PruneKeepsActiveRunsAndAnswersTheDeletedNewestFirst) {
     std::vector<std::int64_t> finished, running;
     for (int i = 0; i < 47; ++i) {

@@ -124,15 +124,9 @@ void Engine::reap_lost_agents() {
             auto it = sightings_.find(token.id);
             if (it != sightings_.end() && fresh(it->second)) online.insert(token.name);
         }
-        store::RunFilter filter;
-        filter.active = true;
-        filter.limit = 500;
-        for (const auto& run : store_.runs(filter)) {
-            for (const auto& job : store_.jobs(run.id)) {
-                if (job.state != store::JobState::running) continue;
-                if (job.executor.empty() || job.executor == kLocal || online.contains(job.executor)) continue;
-                lost.emplace_back(job.id, job.executor);
-            }
+        for (const auto& job : store_.active_jobs(store::JobState::running, 500)) {
+            if (job.executor.empty() || job.executor == kLocal || online.contains(job.executor)) continue;
+            lost.emplace_back(job.id, job.executor);
         }
     }
     for (const auto& [job_id, name] : lost) {

@@ -317,7 +317,8 @@ public:
     // Gives a queued job of the run to this Mac: running, the local slot, the executor, the cancel
     // token (made before the move, so no cancel misses it), the job task. Nothing when the job did
     // not move (cancelled or claimed meanwhile).
-    void start_local(const store::Run& run, const store::Job& job);
+    // Answers whether the job was moved to running here (false when someone else moved it first).
+    bool start_local(const store::Run& run, const store::Job& job);
     // One poll pass: the poked projects taken, then every project checked in loaded order when `first`,
     // else only those with a live pipeline or a poke. Never fails.
     asio::awaitable<void> poll_pass(bool first);

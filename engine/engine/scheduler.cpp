@@ -81,30 +81,31 @@ void Engine::schedule() {
             if (it != sightings_.end() && fresh(it->second)) agent_labels.push_back(split_labels(token.labels));
         }
     }
-    for (const auto& run : store_.runs(active)) {
-        for (const auto& job : store_.jobs(run.id)) {
-            if (job.state != JobState::queued) continue;
-            std::string waiting;
-            if (covers(labels, job.runs_on)) {
-                auto slot = local_slot();
-                if (!slot) {
-                    start_local(run, job);
-                    continue;
-                }
-                auto busy = store_.job(*slot);
-                waiting = "waiting for this Mac: it is running " + (busy ? busy->name : std::string("another job"));
-            } else {
-                bool fits = std::any_of(agent_labels.begin(), agent_labels.end(),
-                                        [&](const auto& have) { return covers(have, job.runs_on); });
-                waiting = "waiting for an agent with " + joined_labels(job.runs_on) +
-                          (fits ? ": it is busy" : ": none is connected");
+    std::optional<std::int64_t> started_here;
+    // Only the queued jobs are read here; the run is read only for a job that starts on this Mac.
+    for (const auto& job : store_.active_jobs(JobState::queued, kActiveRunsPerPass)) {
+        std::string waiting;
+        if (covers(labels, job.runs_on)) {
+            // A job this pass gave to this Mac keeps the slot taken for the rest of the pass, even when it has
+            // already ended: one pass never starts two local jobs.
+            auto slot = started_here ? started_here : local_slot();
+            if (!slot) {
+                if (auto run = store_.run(job.run_id); run && start_local(*run, job)) started_here = job.id;
+                continue;
             }
-            if (store_.set_job_waiting(job.id, waiting)) changes_.bump();
+            auto busy = store_.job(*slot);
+            waiting = "waiting for this Mac: it is running " + (busy ? busy->name : std::string("another job"));
+        } else {
+            bool fits = std::any_of(agent_labels.begin(), agent_labels.end(),
+                                    [&](const auto& have) { return covers(have, job.runs_on); });
+            waiting = "waiting for an agent with " + joined_labels(job.runs_on) +
+                      (fits ? ": it is busy" : ": none is connected");
         }
+        if (store_.set_job_waiting(job.id, waiting)) changes_.bump();
     }
 }
 
-void Engine::start_local(const store::Run& run, const store::Job& job) {
+bool Engine::start_local(const store::Run& run, const store::Job& job) {
     // The token exists before the job can be seen running, so a cancel that finds the job running always
     // finds the token too; a token made after the move would leave a gap where the cancel went to the
     // agents' set instead.
@@ -119,13 +120,14 @@ void Engine::start_local(const store::Run& run, const store::Job& job) {
             std::lock_guard agents(agent_cancel_mu_);
             agent_cancel_.insert(job.id);
         }
-        return;
+        return false;
     }
     set_local_slot(job.id);
     store_.set_job_executor(job.id, "local");
     if (run.state == RunState::queued) store_.set_run_state(run.id, RunState::running);
     changes_.bump();
     spawn_job_task(run, job, std::move(cancel));
+    return true;
 }
 
 }  // namespace tarnwell::engine

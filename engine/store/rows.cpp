@@ -5,12 +5,22 @@
 namespace tarnwell::store {
 
 SpecPtr SpecCache::get(std::string_view text) {
-    if (auto it = specs_.find(text); it != specs_.end()) return it->second;
-    auto decoded = model::parse_spec(text);
-    SpecPtr spec = decoded ? std::make_shared<const model::JobSpec>(std::move(*decoded)) : empty_spec();
-    if (specs_.size() >= kMaxEntries) specs_.clear();
-    specs_.emplace(std::string(text), spec);
-    return spec;
+    for (const Map::value_type* entry : recent_) {
+        if (entry != nullptr && entry->first == text) return entry->second;
+    }
+    auto it = specs_.find(text);
+    if (it == specs_.end()) {
+        auto decoded = model::parse_spec(text);
+        SpecPtr spec = decoded ? std::make_shared<const model::JobSpec>(std::move(*decoded)) : empty_spec();
+        if (specs_.size() >= kMaxEntries) {
+            specs_.clear();
+            recent_.fill(nullptr);
+        }
+        it = specs_.emplace(std::string(text), std::move(spec)).first;
+    }
+    recent_[next_recent_] = &*it;
+    next_recent_ = (next_recent_ + 1) % kRecent;
+    return it->second;
 }
 
 RunColumns::RunColumns(const sql::Columns& c)
@@ -69,7 +79,8 @@ public:
 
     void get(int col, std::int64_t& out) { take(row_.int64(col), out); }
     void get(int col, bool& out) { take(row_.boolean(col), out); }
-    void get(int col, std::string& out) { take(row_.text(col), out); }
+    // Straight from the column's bytes into the field, without a string in between.
+    void get(int col, std::string& out) { take(row_.text_view(col), out); }
     void get(int col, std::optional<std::int64_t>& out) { take(row_.opt_int64(col), out); }
     void get(int col, std::optional<std::string>& out) { take(row_.opt_text(col), out); }
     std::string_view view(int col) {

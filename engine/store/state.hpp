@@ -2,6 +2,7 @@
 // and the row readers.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,8 +27,15 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    using Map = std::unordered_map<std::string, SpecPtr, Hash, std::equal_to<>>;
     static constexpr std::size_t kMaxEntries = 4096;
-    std::unordered_map<std::string, SpecPtr, Hash, std::equal_to<>> specs_;
+    // The entries answered last, tried before the map: the jobs of a run read in order repeat the texts of
+    // the run before, and comparing a text with one that differs stops at its length or its first bytes,
+    // while hashing it reads all of it. Map nodes stay put until `clear`, which empties this too.
+    static constexpr std::size_t kRecent = 16;
+    std::array<const Map::value_type*, kRecent> recent_{};
+    std::size_t next_recent_ = 0;
+    Map specs_;
 };
 
 struct Store::State {

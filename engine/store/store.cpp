@@ -324,6 +324,18 @@ std::vector<Job> Store::jobs(std::int64_t run_id) {
                                  [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
 }
 
+std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
+    std::lock_guard lock(state_->mu);
+    auto stmt = state_->db.prepare(
+        "SELECT jobs.* FROM (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id ASC LIMIT ?2) AS r "
+        "JOIN jobs ON jobs.run_id = r.id WHERE jobs.state = ?1 ORDER BY jobs.run_id, jobs.position");
+    if (!stmt) return {};
+    stmt->bind(1, state.as_str()).bind(2, runs);
+    SpecCache& specs = state_->specs;
+    return read_rows<JobColumns>(*stmt,
+                                 [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
+}
+
 bool Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
                      std::optional<std::string_view> summary) {
     if (from.empty()) return false;

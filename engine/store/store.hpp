@@ -67,6 +67,9 @@ public:
     std::optional<Job> job(std::int64_t id);
     // In position order.
     std::vector<Job> jobs(std::int64_t run_id);
+    // The jobs in `state` of the `runs` oldest active (queued or running) runs, by run, then position: what
+    // `runs` with `active` and `jobs` of each would answer, filtered, in one read.
+    std::vector<Job> active_jobs(JobState state, std::int64_t runs);
 
     // The compare-and-set that arbitrates every job move: moves the job to `to` only while its state is one
     // of `from`, and answers whether it did. Whoever's move answers true won; every other caller must act

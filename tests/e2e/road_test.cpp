@@ -182,6 +182,19 @@ int thread_count() {
         ::pause();
 }
 
+// Whether a job log under the data directory named in the handshake already holds the text.
+bool a_log_holds(const std::filesystem::path& handshake, const std::string& text) {
+    std::ifstream where(handshake / "data");
+    std::string data_dir;
+    if (!std::getline(where, data_dir) || data_dir.empty()) return false;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(std::filesystem::path(data_dir) / "logs", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && read_file(it->path()).find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST(Road, AJobOfAnEngineKilledMidStepFailsAsInterruptedAtTheNextStart) {
     TempDir handshake;
     ASSERT_EQ(thread_count(), 1) << "the engine's process is forked from this one and must start from one thread";
@@ -194,8 +207,10 @@ TEST(Road, AJobOfAnEngineKilledMidStepFailsAsInterruptedAtTheNextStart) {
         [&] {
             int status = 0;
             if (::waitpid(engine_pid, &status, WNOHANG) == engine_pid) exited = true;
+            // The step's line must be in the log before the kill: the check below reads it back.
             return exited ||
-                   (std::filesystem::exists(handshake / "step.pid") && std::filesystem::exists(handshake / "data"));
+                   (std::filesystem::exists(handshake / "step.pid") && std::filesystem::exists(handshake / "data") &&
+                    a_log_holds(handshake.path(), "verify says hello"));
         },
         120s);
     if (!exited) {
