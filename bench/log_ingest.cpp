@@ -148,8 +148,9 @@ int main() {
         auto facts = read_log(e.log_path(job->run_id, job->id));
         if (job->state != store::JobState::success || facts.outcome != "passed" || facts.output_lines != kLines ||
             (masks && facts.leaked)) {
-            std::fprintf(stderr, "%s: state %s, %zu output lines, leaked %d\n", key.c_str(),
-                         std::string(job->state.as_str()).c_str(), facts.output_lines, facts.leaked);
+            std::fprintf(stderr, "%s: state %s (%s), %zu output lines, leaked %d\n", key.c_str(),
+                         std::string(job->state.as_str()).c_str(), job->problem.c_str(), facts.output_lines,
+                         facts.leaked);
             return -1;
         }
         // From the move to running to the final state (the store's own wall times; the log's lines carry the

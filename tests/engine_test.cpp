@@ -146,6 +146,7 @@ TEST(EngineSettings, AFailedSaveStillAppliesTheEdit) {
     EngineFixture f;
     auto& e = f.open();
     auto seq = e.changes().value();
+    fs::remove(e.data_dir() / "config.yml");
     fs::create_directories(e.data_dir() / "config.yml");  // nothing can be written over a folder
     auto saved = e.update_settings([](config::Settings& s) { s.poll_seconds = 77; });
     EXPECT_FALSE(saved);

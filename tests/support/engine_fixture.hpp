@@ -138,6 +138,12 @@ inline engine::Engine& EngineFixture::open(engine::Options extra) {
     o.scheduler_tick = extra.scheduler_tick;
     if (extra.before_local_move) o.before_local_move = extra.before_local_move;
     o.step_times = extra.step_times;
+    // Jobs here must not depend on how full the test machine's disk is; a test that brings its own
+    // settings file keeps it.
+    if (!std::filesystem::exists(data / "config.yml")) {
+        std::filesystem::create_directories(data);
+        std::ofstream(data / "config.yml") << "min_free_gb: 0\n";
+    }
     auto opened = engine::Engine::open(data, runtime, std::move(o));
     if (!opened) {
         ADD_FAILURE() << "open: " << opened.error().text();
