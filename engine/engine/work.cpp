@@ -62,7 +62,9 @@ asio::awaitable<Result<exec::Work>> Engine::work_for(config::Project p, store::R
 
     exec::Work w;
     if (const auto& trusted = job.spec->trusted) {
-        auto commit = co_await mirror(p).resolve(trusted->branch);
+        // Named, not a temporary inside the co_await: g++ 12 mishandles temporaries there.
+        const auto m = mirror(p);
+        auto commit = co_await m.resolve(trusted->branch);
         if (!commit) co_return fail("the repository has no branch '" + trusted->branch + "' to take the pipeline from");
         w.trusted = std::pair{trusted->dir, std::move(*commit)};
     }
