@@ -1,10 +1,15 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +199,193 @@ TEST(Files, PathsThatStayInside) {
         EXPECT_EQ(stays_inside(c.path), c.inside);
         EXPECT_EQ(names_itself(c.path), c.itself);
     }
+}
+
+// Caps the size of files this process writes, as a full disk would, for one scope.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_ {};
+    void (*old_handler_)(int) = nullptr;
+};
+
+// Sets the process's umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+    ~Umask() { ::umask(saved_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t saved_;
+};
+
+// A file "old" under the layout's root with the given permission bits.
+void old_file(const Layout& l, const char* name, mode_t bits) {
+    fs::permissions(l.t.write(std::string("root/") + name, "old"), fs::perms(bits));
+}
+
+unsigned bits_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+TEST(Files, ReadAllGivesTheWholeFileOrTheSystemError) {
+    TempDir t;
+    std::string big(40000, 'x');
+    big[20000] = '\0';
+    t.write("big", big);
+    t.write("empty", "");
+    t.write("real", "through");
+    fs::create_symlink("real", t / "link");
+    fs::create_directory(t / "folder");
+    struct Case {
+        std::string name;
+        std::string want;  // the text, or "error: <text>"
+    };
+    const Case cases[] = {
+        {"big", big},
+        {"empty", ""},
+        {"link", "through"},
+        {"missing", "error: No such file or directory (os error 2)"},
+        {"folder", "error: Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = read_all(t / c.name);
+        EXPECT_EQ(got ? *got : "error: " + got.error().text(), c.want);
+    }
+}
+
+TEST(Files, WriteAllGoesOnAfterAShortWrite) {
+    TempDir t;
+    struct Case {
+        std::string name;
+        fs::path target;
+        rlim_t limit;       // on the file size; 0 for none
+        std::string error;  // empty for success
+        std::uintmax_t size;
+    };
+    const std::string data(10000, 'd');
+    const Case cases[] = {
+        {"all of it", t / "all", 0, "", data.size()},
+        // The first write stops short at the limit; only the second one fails.
+        {"a cut that then fails", t / "cut", 4096, "File too large (os error 27)", 4096},
+        {"a full device", "/dev/full", 0, "No space left on device (os error 28)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd fd{::open(c.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+        ASSERT_TRUE(fd);
+        Status wrote;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.limit) limit.emplace(c.limit);
+            wrote = write_all(fd.get(), data);
+        }
+        EXPECT_EQ(wrote ? std::string() : wrote.error().text(), c.error);
+        if (c.target != "/dev/full") {
+            EXPECT_EQ(fs::file_size(c.target), c.size);
+        }
+    }
+}
+
+TEST(Files, ReplaceFollowsLinksAndSetsTheMode) {
+    struct Case {
+        std::string name;
+        void (*lay)(const Layout&);
+        std::string target;
+        std::optional<mode_t> mode;
+        mode_t umask;
+        std::string error;    // empty for success
+        std::string listing;  // of the root afterwards
+        unsigned bits;        // of the file the target names; 0 when there is none
+    };
+    const Case cases[] = {
+        {"a new file gets 0666 less the umask", [](const Layout&) {}, "a.json", std::nullopt, 022, "", "a.json=new",
+         0644},
+        {"a mode is set whatever the umask", [](const Layout&) {}, "a.json", 0600, 0277, "", "a.json=new", 0600},
+        {"an old file keeps its bits", [](const Layout& l) { old_file(l, "a.json", 0640); }, "a.json", std::nullopt,
+         077, "", "a.json=new", 0640},
+        {"a mode wins over the old bits", [](const Layout& l) { old_file(l, "a.json", 0644); }, "a.json", 0600, 022, "",
+         "a.json=new", 0600},
+        {"a link keeps pointing at its file, which is replaced",
+         [](const Layout& l) {
+             l.t.write("root/keep/real.json", "old");
+             fs::permissions(l.root() / "keep/real.json", fs::perms(0640));
+             fs::create_symlink("keep/real.json", l.root() / "a.json");
+         },
+         "a.json", std::nullopt, 022, "", "a.json->keep/real.json keep/ keep/real.json=new", 0640},
+        {"a link that leads nowhere is replaced by the file",
+         [](const Layout& l) { fs::create_symlink("nowhere.json", l.root() / "a.json"); }, "a.json", std::nullopt, 022,
+         "", "a.json=new", 0644},
+        {"a leftover temporary file is cleared",
+         [](const Layout& l) {
+             old_file(l, "a.json", 0600);
+             old_file(l, "a.tmp", 0666);
+         },
+         "a.json", std::nullopt, 022, "", "a.json=new", 0600},
+        {"a link at the temporary name is removed, never written through",
+         [](const Layout& l) { fs::create_symlink("../outside/precious", l.root() / "a.tmp"); }, "a.json", 0600, 022,
+         "", "a.json=new", 0600},
+        {"a target named like a temporary file", [](const Layout& l) { old_file(l, "x.tmp.tmp", 0644); }, "x.tmp",
+         std::nullopt, 022, "", "x.tmp=new", 0644},
+        {"a name without an extension", [](const Layout& l) { old_file(l, "plain.tmp", 0644); }, "plain", std::nullopt,
+         022, "", "plain=new", 0644},
+        {"a missing folder", [](const Layout&) {}, "missing/a.json", std::nullopt, 022,
+         "No such file or directory (os error 2)", "", 0},
+        {"a folder at the temporary name",
+         [](const Layout& l) {
+             old_file(l, "a.json", 0640);
+             l.t.write("root/a.tmp/inner", "i");
+         },
+         "a.json", std::nullopt, 022, "Is a directory (os error 21)", "a.json=old a.tmp/ a.tmp/inner=i", 0640},
+        {"a folder at the target", [](const Layout& l) { fs::create_directories(l.root() / "a.json"); }, "a.json",
+         std::nullopt, 022, "Is a directory (os error 21)", "a.json/", 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        Status replaced;
+        {
+            Umask mask(c.umask);
+            c.lay(l);
+            replaced = replace(l.root() / c.target, "new", c.mode);
+        }
+        EXPECT_EQ(replaced ? std::string() : replaced.error().text(), c.error);
+        EXPECT_EQ(listing(l.root()), c.listing);
+        EXPECT_EQ(bits_of(l.root() / c.target), c.bits);
+        EXPECT_EQ(l.outside(), kOutside);
+    }
+}
+
+TEST(Files, AFailedReplaceLeavesTheOldFileWhole) {
+    TempDir t;
+    auto file = t.write("config.yml", "old");
+    Status replaced;
+    {
+        FileSizeLimit limit(4096);
+        replaced = replace(file, std::string(10000, 'n'));
+    }
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().text(), "File too large (os error 27)");
+    EXPECT_EQ(listing(t.path()), "config.yml=old");
 }
 
 }  // namespace

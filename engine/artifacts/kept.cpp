@@ -71,14 +71,7 @@ Status copy_bytes(int in, int out, std::uint64_t& copied) {
             if (errno == EINTR) continue;
             return fail_os(errno);
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail_os(errno);
-            }
-            done += w;
-        }
+        if (auto s = files::write_all(out, {buf.data(), static_cast<std::size_t>(n)}); !s) return s;
         copied += static_cast<std::uint64_t>(n);
     }
 }

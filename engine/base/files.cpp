@@ -82,6 +82,67 @@ Status Fd::close() {
     return {};
 }
 
+Result<std::string> read_all(const fs::path& file) {
+    Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd) return fail_os(errno);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(errno);
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(errno);
+        if (n == 0) return fail_os(ENOSPC);
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status replace(const fs::path& file, std::string_view data, std::optional<mode_t> mode) {
+    fs::path target = file;
+    if (std::error_code ec; fs::is_symlink(file, ec)) {
+        if (auto real = fs::canonical(file, ec); !ec) target = std::move(real);
+    }
+    fs::path temp = target;
+    temp.replace_extension("tmp");
+    if (temp == target) temp += ".tmp";
+
+    std::optional<mode_t> bits = mode;
+    if (struct stat old{}; !bits && ::stat(target.c_str(), &old) == 0) bits = old.st_mode & 07777;
+
+    // A leftover would keep its old mode, and a link placed there would carry the write elsewhere.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail_os(errno);
+    Fd out{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits.value_or(0666) & 0777)};
+    if (!out) return fail_os(errno);
+    auto written = [&]() -> Status {
+        // The umask may have taken bits away.
+        if (bits && ::fchmod(out.get(), *bits) != 0) return fail_os(errno);
+        if (auto w = write_all(out.get(), data); !w) return w;
+        if (::fsync(out.get()) != 0) return fail_os(errno);
+        if (auto closed = out.close(); !closed) return closed;
+        if (::rename(temp.c_str(), target.c_str()) != 0) return fail_os(errno);
+        return {};
+    }();
+    if (!written) {
+        out = Fd{};
+        ::unlink(temp.c_str());
+        return written;
+    }
+    // The rename itself reaches the disk with the folder.
+    const fs::path dir = target.parent_path();
+    if (Fd folder{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(folder.get());
+    return {};
+}
+
 bool stays_inside(const fs::path& below) {
     if (below.has_root_path()) return false;
     return std::ranges::none_of(below, [](const fs::path& part) { return part == ".."; });

@@ -1,12 +1,19 @@
-// Folders beneath a root, reached one component at a time and never through a symbolic link. For paths inside
-// a checkout, whose entries a commit lays down: a link committed as `dist -> ../../..` must not carry a write, a
-// wipe, a read or a git run out of the checkout. The root's own path is the caller's and may hold links.
+// Files and folders at the level of descriptors: an owned descriptor, whole-file reads and writes, the
+// crash-safe replacement of a file, and folders beneath a root reached one component at a time and never
+// through a symbolic link. The last are for paths inside a checkout, whose entries a commit lays down: a link
+// committed as `dist -> ../../..` must not carry a write, a wipe, a read or a git run out of the checkout. The
+// root's own path is the caller's and may hold links.
 //
 // Every function is synchronous (blocking file work: call it on the blocking pool) and answers the system's
 // error alone, without context.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.hpp"
@@ -26,12 +33,38 @@ public:
 
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Gives the descriptor up to the caller, who closes it; this one is left empty.
+    int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor now and answers close's own failure (a write that only then fails).
     Status close();
 
 private:
     int fd_ = -1;
 };
+
+// The whole file at `file` (links followed), read to its end.
+Result<std::string> read_all(const std::filesystem::path& file);
+
+// Writes all of `data` to `fd` from its current offset, going on after interrupted and short writes. A write
+// that takes nothing of a non-empty rest is "No space left on device (os error 28)". On failure part of the
+// data may have been written.
+Status write_all(int fd, std::string_view data);
+
+// Replaces the file at `file` whole, so that a crash or a full disk leaves the old file or the new one and
+// never a cut one: the data goes to a temporary file in the same folder, reaches the disk and is renamed over
+// the target, and then the folder is synced (a folder that cannot be synced is no failure). On failure the
+// temporary file is removed and the old file is as it was. The folder must exist.
+//
+// - A symbolic link at `file` is followed, as writing in place would: it keeps pointing at the file it names,
+//   and that file is replaced. A link that leads nowhere is itself replaced by the file.
+// - The temporary name is fixed: the target's name with its extension replaced by ".tmp" ("a.json" gives
+//   "a.tmp"; a target itself named "x.tmp" gives "x.tmp.tmp"), so a crash leaves at most one such file and
+//   the next replacement clears it. Whatever stands there is removed first, and the temporary file is made
+//   fresh (never opened through a link or as a file someone else holds open). Writers of one file therefore
+//   take turns; the caller serialises them.
+// - With `mode`, the file ends with exactly those permission bits, whatever the umask. Without, it keeps the
+//   old file's bits; a new file gets 0666 less the umask.
+Status replace(const std::filesystem::path& file, std::string_view data, std::optional<mode_t> mode = std::nullopt);
 
 // True when `below` names something beneath a folder: relative, without a ".." component. "." and empty
 // components are allowed; a path made only of them names the folder itself.

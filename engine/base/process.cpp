@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async.hpp"
+#include "base/files.hpp"
 
 extern char** environ;
 
@@ -33,30 +34,7 @@ using asio::posix::stream_descriptor;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Owns one descriptor until it is handed to a stream_descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using files::Fd;
 
 struct Pipe {
     Fd read, write;
@@ -300,9 +278,9 @@ Result<Child> Child::start(asio::any_io_executor ex, const Spec& spec) {
     auto state = std::make_unique<State>(ex);
     state->pid = pid;
     state->pidfd.assign(pfd);
-    in_pipe.read.reset();
-    out_pipe.write.reset();
-    err_pipe.write.reset();
+    in_pipe.read = Fd{};
+    out_pipe.write = Fd{};
+    err_pipe.write = Fd{};
     if (in_pipe.write.get() >= 0) state->in.assign(in_pipe.write.release());
     if (out_pipe.read.get() >= 0) state->out.assign(out_pipe.read.release());
     if (err_pipe.read.get() >= 0) state->err.assign(err_pipe.read.release());

@@ -1,11 +1,8 @@
 #include "config/project.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace tarnwell::config {
@@ -234,23 +231,9 @@ namespace {
 
 // The whole file as UTF-8 text; errors are the operating system's or "stream did not contain valid UTF-8".
 Result<std::string> read_utf8(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail_os(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!utf8::valid(text)) return fail("stream did not contain valid UTF-8");
+    auto text = files::read_all(file);
+    if (!text) return text;
+    if (!utf8::valid(*text)) return fail("stream did not contain valid UTF-8");
     return text;
 }
 

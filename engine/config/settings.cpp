@@ -1,14 +1,11 @@
 // The engine settings file and the data directory.
 #include "config/settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "doc/doc.hpp"
 
@@ -22,90 +19,6 @@ constexpr const char* kFileName = "config.yml";
 
 std::string shown(const fs::path& p) {
     return utf8::lossy(p.native());
-}
-
-// The whole file, or the operating system's error.
-Result<std::string> read_all(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return fail_os(e);
-        }
-        if (n == 0) break;
-        out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        text.remove_prefix(std::size_t(n));
-    }
-    return {};
-}
-
-// Replaces `file` whole: the text goes to a fresh file beside it, reaches the disk, and is renamed over the
-// target, so a crash or a full disk leaves either the old file or the new one, never a cut one. The result is
-// what writing in place would give: a symbolic link keeps pointing at the file it names, which gets the text,
-// and the file keeps its permission bits.
-Status replace_file(const fs::path& file, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    fs::path target = file;
-    if (std::error_code ec; fs::is_symlink(file, ec)) {
-        if (auto real = fs::canonical(file, ec); !ec) target = std::move(real);
-    }
-    const fs::path dir = target.parent_path();
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter++) + ".tmp");
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return fail_os(errno);
-    }
-    if (fd < 0) return fail_os(EEXIST);
-    if (struct stat old; ::stat(target.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
-    auto discard = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail_os(e);
-    };
-    if (auto s = write_all(fd, text); !s) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return s;
-    }
-    if (::fsync(fd) != 0) return discard(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail_os(e);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail_os(e);
-    }
-    // The rename itself must reach the disk too; a folder that cannot be synced is no failure of the write.
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
 }
 
 Status decode_settings(const doc::Value& v, Settings& s) {
@@ -159,7 +72,7 @@ Result<Settings> Settings::load(const fs::path& dir) {
     const fs::path file = dir / kFileName;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return defaults();
-    auto text = read_all(file);
+    auto text = files::read_all(file);
     if (!text) return std::unexpected(std::move(text.error()).context("reading " + shown(file)));
     if (!utf8::valid(*text))
         return std::unexpected(Error("stream did not contain valid UTF-8").context("reading " + shown(file)));
@@ -191,7 +104,7 @@ Status Settings::save(const fs::path& dir) const {
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(Error::os(ec));
     }
-    return replace_file(dir / kFileName, to_yaml());
+    return files::replace(dir / kFileName, to_yaml());
 }
 
 nlohmann::json Settings::to_json() const {

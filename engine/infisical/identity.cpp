@@ -1,12 +1,10 @@
 // The identity file: where it is, how it reads, which server addresses it may name.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <map>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "infisical/infisical.hpp"
 
@@ -46,26 +44,6 @@ std::map<std::string, std::string> parse_lines(std::string_view text) {
         auto value = unquote(utf8::trim(line.substr(eq + 1)));
         out[std::string(key)] = std::string(value);
     }
-    return out;
-}
-
-Result<std::string> read_all(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail_os(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     return out;
 }
 
@@ -116,7 +94,7 @@ bool valid_domain(std::string_view domain) {
 
 Result<Identity> Identity::read(const std::filesystem::path& path) {
     auto shown = path.string();
-    auto text = read_all(path);
+    auto text = files::read_all(path);
     if (!text) return fail(std::move(text.error()).context("reading " + shown));
     if (!utf8::valid(*text)) return fail(Error("stream did not contain valid UTF-8").context("reading " + shown));
 
