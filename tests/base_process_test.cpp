@@ -349,7 +349,7 @@ TEST(Process, DroppedChildIsKilledAndReaped) {
 }
 
 asio::awaitable<void> run_into(asio::any_io_executor ex, int i, std::string* out) {
-    // Built before the co_await: g++ 12 cannot keep a string literal temporary across one.
+    // Built before the co_await: base/async.hpp.
     Spec spec = shell("printf %s " + std::to_string(i) + "; head -c 100000 /dev/zero");
     auto r = co_await run(ex, std::move(spec));
     if (r && r->out.size() >= 100000) *out = r->out.substr(0, r->out.size() - 100000);

@@ -33,7 +33,7 @@ protected:
         repo.push("trusted");
         repo.switch_to("main");
         mirror = Mirror{dir / "data" / "mirrors" / "project.git", repo.origin_url(), repo.env()};
-        if (!await_sync(mirror.fetch(pool.get_executor()))) throw std::runtime_error("mirror fetch failed");
+        if (!await_sync(mirror.fetch(pool))) throw std::runtime_error("mirror fetch failed");
         env = repo.env();
         for (auto& pair : logging.env())
             env.push_back(pair);
@@ -42,7 +42,7 @@ protected:
 
     Status check_out(const std::string& sha, bool clean, fs::path into = {}) {
         if (into.empty()) into = workspace;
-        return await_sync(checkout(into, repo.origin_url(), sha, env, mirror.path, clean, pool.get_executor()));
+        return await_sync(checkout(into, repo.origin_url(), sha, env, mirror.path, clean, pool));
     }
 
     std::string ws_git(std::vector<std::string> args, const fs::path& where = {}) {
@@ -165,11 +165,10 @@ TEST_F(CheckoutTest, TrustedCheckoutNeverFollowsACommittedLink) {
         c.lay(repo.work());
         const std::string pr = repo.commit({}, "Pull request " + std::to_string(n));
         repo.push("pr-" + std::to_string(n));
-        ASSERT_TRUE(await_sync(mirror.fetch(pool.get_executor())));
+        ASSERT_TRUE(await_sync(mirror.fetch(pool)));
         ASSERT_TRUE(check_out(pr, false, ws));
 
-        auto r = await_sync(
-            checkout_inside(ws, c.folder, repo.origin_url(), trusted, env, mirror.path, true, pool.get_executor()));
+        auto r = await_sync(checkout_inside(ws, c.folder, repo.origin_url(), trusted, env, mirror.path, true, pool));
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws / c.folder)));
         EXPECT_EQ(read_file(ws / c.folder / "ci/release/stage.sh"), "echo trusted\n");
@@ -191,8 +190,8 @@ TEST_F(CheckoutTest, TrustedFolderMustBeAFolderInsideTheWorkspace) {
     for (const auto& folder : refused) {
         SCOPED_TRACE(folder);
         logging.clear();
-        auto r = await_sync(checkout_inside(workspace, folder, repo.origin_url(), trusted, env, mirror.path, true,
-                                            pool.get_executor()));
+        auto r =
+            await_sync(checkout_inside(workspace, folder, repo.origin_url(), trusted, env, mirror.path, true, pool));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "'" + folder + "' is not a folder inside the workspace");
         EXPECT_EQ(logging.calls(), std::vector<std::string>{});
@@ -204,8 +203,8 @@ TEST_F(CheckoutTest, TrustedFolderMustBeAFolderInsideTheWorkspace) {
 
     for (const std::string folder : {"./deep//trusted/", "deep/.github"}) {
         SCOPED_TRACE(folder);
-        auto r = await_sync(checkout_inside(workspace, folder, repo.origin_url(), trusted, env, mirror.path, true,
-                                            pool.get_executor()));
+        auto r =
+            await_sync(checkout_inside(workspace, folder, repo.origin_url(), trusted, env, mirror.path, true, pool));
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, workspace / folder), trusted);
     }
@@ -254,7 +253,7 @@ TEST_F(CheckoutTest, GitVariablesFromTheEnvironmentAreIgnored) {
             } else {
                 given.emplace_back(name, value);
             }
-            auto r = await_sync(checkout(ws, repo.origin_url(), second, given, mirror.path, true, pool.get_executor()));
+            auto r = await_sync(checkout(ws, repo.origin_url(), second, given, mirror.path, true, pool));
             ::unsetenv(name.c_str());
             EXPECT_TRUE(r) << r.error().text();
             if (!r) continue;
@@ -289,7 +288,7 @@ TEST_F(CheckoutTest, FolderThatCannotBeMade) {
 }
 
 TEST_F(CheckoutTest, OriginThatLooksLikeAnOptionIsStoredAsAnAddress) {
-    auto r = await_sync(checkout(workspace, "--mirror=fetch", first, env, mirror.path, false, pool.get_executor()));
+    auto r = await_sync(checkout(workspace, "--mirror=fetch", first, env, mirror.path, false, pool));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(ws_git({"config", "remote.origin.url"}), "--mirror=fetch");
 }
@@ -297,8 +296,8 @@ TEST_F(CheckoutTest, OriginThatLooksLikeAnOptionIsStoredAsAnAddress) {
 TEST_F(CheckoutTest, RelativePathsAreTakenFromTheWorkingFolder) {
     auto here = fs::current_path();
     fs::current_path(dir / "data");
-    auto r = await_sync(checkout("workspaces/relative", repo.origin_url(), second, env, "mirrors/project.git", false,
-                                 pool.get_executor()));
+    auto r =
+        await_sync(checkout("workspaces/relative", repo.origin_url(), second, env, "mirrors/project.git", false, pool));
     fs::current_path(here);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(read_file(dir / "data/workspaces/relative/app.txt"), "v2\n");

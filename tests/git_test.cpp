@@ -143,7 +143,7 @@ protected:
             mirror.env.push_back(pair);
     }
 
-    Status fetch() { return await_sync(mirror.fetch(pool.get_executor())); }
+    Status fetch() { return await_sync(mirror.fetch(pool)); }
 
     std::string refs() {
         return testing::git_sync(mirror.path, {"for-each-ref", "--format=%(refname) %(objectname)"}, repo.env());

@@ -8,8 +8,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "base/async.hpp"
 
 namespace tarnwell::http {
 
@@ -141,10 +140,8 @@ Client::Client(asio::thread_pool& pool, std::chrono::milliseconds timeout) : poo
 }
 
 asio::awaitable<Outcome> Client::send(Request req) const {
-    // g++ 12 destroys a capturing lambda twice when it is a temporary inside a co_await expression, so
-    // the task is a named object, handed to co_spawn by move.
-    auto task = [this, req = std::move(req)]() -> asio::awaitable<Outcome> { co_return perform(req); };
-    co_return co_await asio::co_spawn(*pool_, std::move(task), asio::use_awaitable);
+    auto task = [this, req = std::move(req)] { return perform(req); };
+    co_return co_await offload(*pool_, std::move(task));
 }
 
 Outcome Client::perform(const Request& req) const {

@@ -7,6 +7,9 @@
 
 namespace tarnwell {
 
+// The middle dot (U+00B7) in UTF-8: the separator of generated job and pipeline titles, "macOS · signed".
+inline constexpr std::string_view kMiddleDot = "\xC2\xB7";
+
 // The parts with `sep` between them; empty for no parts.
 inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;

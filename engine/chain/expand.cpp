@@ -150,6 +150,16 @@ const char* flag(bool on) {
     return on ? "true" : "false";
 }
 
+// "<head> · <tail>", the form of every generated title.
+std::string dotted(std::string_view head, std::string_view tail) {
+    std::string out(head);
+    out += ' ';
+    out += kMiddleDot;
+    out += ' ';
+    out += tail;
+    return out;
+}
+
 std::string stage_script(std::string_view key) {
     return "bash ci/release/stage.sh " + std::string(key);
 }
@@ -159,7 +169,7 @@ void need(model::JobSpec& job, const std::string& id) {
 }
 
 struct StageShape {
-    std::string_view title;
+    std::string title;
     std::uint32_t minutes;
     bool release_folder;        // keeps "dist/release/<key>-*/** => release"
     std::string_view artifact;  // otherwise this rule, or none when empty
@@ -221,42 +231,41 @@ model::JobSpec Builder::job(std::string_view id, std::string_view title, std::st
 }
 
 model::JobSpec Builder::stage_job(Stage stage) const {
-    std::string android_title = "Android \xC2\xB7 signed .aab, not uploaded";
+    std::string android_title = dotted("Android", "signed .aab, not uploaded");
     if (store_upload) {
         const std::string& track = chain.play_track;
-        android_title = "Android \xC2\xB7 Play " + (track == "beta"    ? std::string("open testing")
-                                                    : track == "alpha" ? "closed testing"
-                                                                       : track);
+        const std::string testing = track == "beta" ? "open testing" : track == "alpha" ? "closed testing" : track;
+        android_title = dotted("Android", "Play " + testing);
     }
     StageShape shape{};
     switch (stage.value) {
         case Stage::airgap:
-            shape = {"Air gap \xC2\xB7 audit", 20, false, "dist/airgap/** => airgap"};
+            shape = {dotted("Air gap", "audit"), 20, false, "dist/airgap/** => airgap"};
             break;
         case Stage::macos:
-            shape = {"macOS \xC2\xB7 signed + notarized", 30, true, {}};
+            shape = {dotted("macOS", "signed + notarized"), 30, true, {}};
             break;
         case Stage::windows:
-            shape = {"Windows \xC2\xB7 signed installer", 90, true, {}};
+            shape = {dotted("Windows", "signed installer"), 90, true, {}};
             break;
         case Stage::linux:
-            shape = {"Linux \xC2\xB7 AppImage + deb", 90, true, {}};
+            shape = {dotted("Linux", "AppImage + deb"), 90, true, {}};
             break;
         case Stage::ios:
-            shape = {store_upload ? "iOS \xC2\xB7 App Store Connect" : "iOS \xC2\xB7 signed .ipa, not uploaded", 30,
+            shape = {store_upload ? dotted("iOS", "App Store Connect") : dotted("iOS", "signed .ipa, not uploaded"), 30,
                      false, "dist/release/ios => ios"};
             break;
         case Stage::android:
-            shape = {android_title, 45, false, "dist/release/android => android"};
+            shape = {std::move(android_title), 45, false, "dist/release/android => android"};
             break;
         case Stage::web_build:
-            shape = {"Web \xC2\xB7 build", 20, false, {}};
+            shape = {dotted("Web", "build"), 20, false, {}};
             break;
         case Stage::bundle:
-            shape = {"Bundle \xC2\xB7 offline release", 60, true, {}};
+            shape = {dotted("Bundle", "offline release"), 60, true, {}};
             break;
         case Stage::web:
-            shape = {"Web \xC2\xB7 Railway", 30, false, {}};
+            shape = {dotted("Web", "Railway"), 30, false, {}};
             break;
     }
     const std::string_view key = stage.key();
@@ -281,51 +290,43 @@ bool is_built(Stage s) {
     return s == Stage::macos || s == Stage::windows || s == Stage::linux;
 }
 
-}  // namespace
+// What the toggles leave of a chain: the stages that run and which optional parts exist.
+struct Parts {
+    std::vector<Stage> stages;  // as toggled, with web only for the "cloud" edition
+    bool notify = false;        // the release email job
+    bool deploys = false;       // preview deployments, and with them the prune pipeline
+    bool trigger = false;       // the release pipeline starts on pushes to the chain's branch
+};
 
-std::vector<model::Pipeline> expand(const ChainConfig& chain, const Toggles& toggles, std::string_view repo_address,
-                                    const std::map<std::string, std::string>& project_env) {
-    const bool cloud = chain.edition == "cloud";
-    std::vector<Stage> listed;
-    for (const Stage s : toggles.stages) {
-        if (s != Stage::web || cloud) listed.push_back(s);
-    }
-    const bool notify = chain.notify.has_value() && toggles.notify;
-    const bool preview = cloud && chain.previews && toggles.previews;
-    const bool deploys = preview && toggles.preview_deploys;
-    const Builder b{
-        .repo = github_repo(repo_address),
-        .chain = chain,
-        .env = project_env,
-        .store_upload = toggles.store_upload && cloud,
-        .strict = toggles.strict,
-        .airgap_strict = toggles.airgap_strict,
-    };
-
-    std::vector<model::Pipeline> out;
-    std::vector<model::JobSpec> jobs;
-
-    model::JobSpec verify = b.job("verify", "1 \xC2\xB7 Lint + tests + version", "verify", 15, {.status = true});
+// The first release job: every stage's secrets, so that it can check them before anything is built.
+model::JobSpec verify_job(const Builder& b, const Parts& parts) {
+    model::JobSpec verify = b.job("verify", dotted("1", "Lint + tests + version"), "verify", 15, {.status = true});
     add(verify.secrets, kStorage);
     std::vector<std::string> stage_keys;
-    for (const Stage s : listed) {
+    for (const Stage s : parts.stages) {
         add(verify.secrets, stage_secrets(s));
         stage_keys.emplace_back(s.key());
     }
-    if (notify) add(verify.secrets, {kEmail});
-    if (deploys) add(verify.secrets, kRailway);
+    if (parts.notify) add(verify.secrets, {kEmail});
+    if (parts.deploys) add(verify.secrets, kRailway);
     verify.env["RELEASE_STAGES"] = join(stage_keys, " ");
-    verify.env["RELEASE_NOTIFY"] = flag(notify);
-    verify.env["RELEASE_PREVIEW_DEPLOYS"] = flag(deploys);
-    jobs.push_back(std::move(verify));
+    verify.env["RELEASE_NOTIFY"] = flag(parts.notify);
+    verify.env["RELEASE_PREVIEW_DEPLOYS"] = flag(parts.deploys);
+    return verify;
+}
+
+model::Pipeline release_pipeline(const Builder& b, const Parts& parts) {
+    const ChainConfig& chain = b.chain;
+    std::vector<model::JobSpec> jobs;
+    jobs.push_back(verify_job(b, parts));
     std::string prev = "verify";
 
     std::vector<Stage> order;
     if (chain.sequential) {
-        order = listed;
+        order = parts.stages;
     } else {
         for (const Stage s : Stage::all()) {
-            if (std::ranges::find(listed, s) != listed.end()) order.push_back(s);
+            if (std::ranges::find(parts.stages, s) != parts.stages.end()) order.push_back(s);
         }
     }
     const auto after = [&](model::JobSpec& j) { j.needs = {chain.sequential ? prev : std::string("verify")}; };
@@ -360,7 +361,7 @@ std::vector<model::Pipeline> expand(const ChainConfig& chain, const Toggles& tog
         if (is_built(s) || s == Stage::bundle) published.push_back(s);
     }
     if (!published.empty()) {
-        model::JobSpec j = b.job("publish", "Publish \xC2\xB7 R2 release", "publish", 10, {.status = true});
+        model::JobSpec j = b.job("publish", dotted("Publish", "R2 release"), "publish", 10, {.status = true});
         add(j.secrets, kStorage);
         j.needs = {"verify"};
         if (chain.sequential && prev != "verify") need(j, prev);
@@ -381,8 +382,8 @@ std::vector<model::Pipeline> expand(const ChainConfig& chain, const Toggles& tog
         jobs.push_back(std::move(j));
     }
 
-    if (notify) {
-        model::JobSpec j = b.job("notify", "Notify \xC2\xB7 release email", "notify", 5, {.status = true});
+    if (parts.notify) {
+        model::JobSpec j = b.job("notify", dotted("Notify", "release email"), "notify", 5, {.status = true});
         add(j.secrets, kStorage);
         add(j.secrets, {kEmail});
         if (!chain.notify->to.empty()) {
@@ -406,69 +407,99 @@ std::vector<model::Pipeline> expand(const ChainConfig& chain, const Toggles& tog
     release.description = "Every stage of a release, for each push to " + chain.branch + ".";
     release.default_branch = chain.branch;
     release.jobs = std::move(jobs);
-    if (toggles.trigger) release.trigger = model::Trigger::on_push(chain.branch);
-    out.push_back(std::move(release));
+    if (parts.trigger) release.trigger = model::Trigger::on_push(chain.branch);
+    return release;
+}
 
-    if (preview) {
-        std::vector<model::JobSpec> pjobs;
-        model::JobSpec pv =
-            b.job("preview-verify", "Preview \xC2\xB7 lint + tests + version", "preview-verify", 25, {.preview = true});
-        pv.steps = {model::StepSpec{"verify", stage_script("verify")}};
-        pjobs.push_back(std::move(pv));
-        std::string pprev = "preview-verify";
-        if (std::ranges::find(listed, Stage(Stage::web_build)) != listed.end()) {
-            model::JobSpec wb =
-                b.job("preview-web-build", "Preview \xC2\xB7 web build", "preview-web-build", 15, {.preview = true});
-            wb.steps = {model::StepSpec{"web-build", stage_script("web-build")}};
-            wb.needs = {pprev};
-            pprev = wb.id;
-            pjobs.push_back(std::move(wb));
-        }
-        if (deploys) {
-            model::JobSpec web =
-                b.job("preview-web", "Preview \xC2\xB7 Railway", "preview-web", 30, {.preview = true, .status = true});
-            // The deployment runs the preview branch's own script, never the pull request's.
-            web.trusted = model::TrustedCheckout{chain.preview_branch, "trusted"};
-            web.env["TRUSTED_DIR"] = "${checkout}/trusted";
-            web.env["PIPELINE_DIR"] = "${checkout}/trusted/ci/release";
-            web.env["PREVIEW_BRANCH"] = "${branch}";
-            web.steps = {model::StepSpec{"preview-web", "bash trusted/ci/release/stage.sh preview-web"}};
-            add(web.secrets, kRailway);
-            web.needs = {pprev};
-            pjobs.push_back(std::move(web));
-        }
-        for (auto& j : pjobs)
-            j.events = {model::Event::pull_request, model::Event::manual};
-
-        model::Pipeline p;
-        p.id = chain.id + "-preview";
-        p.name = chain.name + " \xC2\xB7 pull requests";
-        p.description =
-            "A pull request: lint, tests and the web build with no release credentials, then its own Railway "
-            "environment. Nothing is published or uploaded.";
-        p.default_branch = chain.preview_branch;
-        p.jobs = std::move(pjobs);
-        p.trigger = model::Trigger{std::nullopt, true, false};
-        p.pull_request_only = true;
-        out.push_back(std::move(p));
+model::Pipeline preview_pipeline(const Builder& b, const Parts& parts) {
+    const ChainConfig& chain = b.chain;
+    std::vector<model::JobSpec> pjobs;
+    model::JobSpec pv =
+        b.job("preview-verify", dotted("Preview", "lint + tests + version"), "preview-verify", 25, {.preview = true});
+    pv.steps = {model::StepSpec{"verify", stage_script("verify")}};
+    pjobs.push_back(std::move(pv));
+    std::string pprev = "preview-verify";
+    if (std::ranges::find(parts.stages, Stage(Stage::web_build)) != parts.stages.end()) {
+        model::JobSpec wb =
+            b.job("preview-web-build", dotted("Preview", "web build"), "preview-web-build", 15, {.preview = true});
+        wb.steps = {model::StepSpec{"web-build", stage_script("web-build")}};
+        wb.needs = {pprev};
+        pprev = wb.id;
+        pjobs.push_back(std::move(wb));
     }
-
-    if (deploys) {
-        model::JobSpec j = b.job("preview-prune", "Preview \xC2\xB7 remove", "preview-prune", 15, {.status = true});
-        add(j.secrets, kRailway);
-        j.env["PR_NUMBER"] = "${pr}";
-        j.status_context.reset();
-
-        model::Pipeline p;
-        p.id = chain.id + "-prune";
-        p.name = chain.name + " \xC2\xB7 remove previews";
-        p.description =
-            "Deletes the Railway preview environment of a closed pull request (or of every closed one when started "
-            "by hand).";
-        p.default_branch = chain.branch;
-        p.jobs = {std::move(j)};
-        out.push_back(std::move(p));
+    if (parts.deploys) {
+        model::JobSpec web =
+            b.job("preview-web", dotted("Preview", "Railway"), "preview-web", 30, {.preview = true, .status = true});
+        // The deployment runs the preview branch's own script, never the pull request's.
+        web.trusted = model::TrustedCheckout{chain.preview_branch, "trusted"};
+        web.env["TRUSTED_DIR"] = "${checkout}/trusted";
+        web.env["PIPELINE_DIR"] = "${checkout}/trusted/ci/release";
+        web.env["PREVIEW_BRANCH"] = "${branch}";
+        web.steps = {model::StepSpec{"preview-web", "bash trusted/ci/release/stage.sh preview-web"}};
+        add(web.secrets, kRailway);
+        web.needs = {pprev};
+        pjobs.push_back(std::move(web));
     }
+    for (auto& j : pjobs)
+        j.events = {model::Event::pull_request, model::Event::manual};
+
+    model::Pipeline p;
+    p.id = chain.id + "-preview";
+    p.name = dotted(chain.name, "pull requests");
+    p.description =
+        "A pull request: lint, tests and the web build with no release credentials, then its own Railway "
+        "environment. Nothing is published or uploaded.";
+    p.default_branch = chain.preview_branch;
+    p.jobs = std::move(pjobs);
+    p.trigger = model::Trigger{std::nullopt, true, false};
+    p.pull_request_only = true;
+    return p;
+}
+
+model::Pipeline prune_pipeline(const Builder& b) {
+    const ChainConfig& chain = b.chain;
+    model::JobSpec j = b.job("preview-prune", dotted("Preview", "remove"), "preview-prune", 15, {.status = true});
+    add(j.secrets, kRailway);
+    j.env["PR_NUMBER"] = "${pr}";
+    j.status_context.reset();
+
+    model::Pipeline p;
+    p.id = chain.id + "-prune";
+    p.name = dotted(chain.name, "remove previews");
+    p.description =
+        "Deletes the Railway preview environment of a closed pull request (or of every closed one when started "
+        "by hand).";
+    p.default_branch = chain.branch;
+    p.jobs = {std::move(j)};
+    return p;
+}
+
+}  // namespace
+
+std::vector<model::Pipeline> expand(const ChainConfig& chain, const Toggles& toggles, std::string_view repo_address,
+                                    const std::map<std::string, std::string>& project_env) {
+    const bool cloud = chain.edition == "cloud";
+    Parts parts;
+    for (const Stage s : toggles.stages) {
+        if (s != Stage::web || cloud) parts.stages.push_back(s);
+    }
+    parts.notify = chain.notify.has_value() && toggles.notify;
+    const bool previews = cloud && chain.previews && toggles.previews;
+    parts.deploys = previews && toggles.preview_deploys;
+    parts.trigger = toggles.trigger;
+    const Builder b{
+        .repo = github_repo(repo_address),
+        .chain = chain,
+        .env = project_env,
+        .store_upload = toggles.store_upload && cloud,
+        .strict = toggles.strict,
+        .airgap_strict = toggles.airgap_strict,
+    };
+
+    std::vector<model::Pipeline> out;
+    out.push_back(release_pipeline(b, parts));
+    if (previews) out.push_back(preview_pipeline(b, parts));
+    if (parts.deploys) out.push_back(prune_pipeline(b));
     return out;
 }
 

@@ -105,7 +105,7 @@ asio::awaitable<std::optional<std::string>> Engine::github_token(config::Project
             co_return github_token_->token;
         }
     }
-    // Named, not temporaries inside the co_await: g++ 12 mishandles temporaries there.
+    // Named first: base/async.hpp.
     auto ex = executor();
     auto env = exec::git_env(env_);
     auto token = co_await github::gh_cli_token(ex, std::move(env), tools().timeout);

@@ -72,9 +72,7 @@ asio::awaitable<std::vector<model::Pipeline>> Engine::pipelines(config::Project 
 asio::awaitable<Status> Engine::fetch(config::Project p) {
     auto guard = co_await fetch_locks_.lock(p.id);
     auto m = mirror(p);
-    // Named, not a temporary inside the co_await: g++ 12 mishandles temporaries there.
-    asio::any_io_executor blocking = runtime_->pool().get_executor();
-    auto outcome = co_await m.fetch(blocking);
+    auto outcome = co_await m.fetch(runtime_->pool());
     std::optional<std::string> previous, current;
     {
         std::lock_guard lock(status_mu_);

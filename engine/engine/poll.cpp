@@ -65,33 +65,7 @@ asio::awaitable<void> Engine::check_project(config::Project p) {
         if (pipeline.error || !store_.is_live(p.id, pipeline.id)) continue;
         const auto seen = store_.seen(p.id, pipeline.id);
 
-        if (const auto& branch = pipeline.trigger.push) {
-            auto head = co_await m.resolve(*branch);
-            auto last = seen.find(*branch);
-            if (!head) {
-                // Deleted or not fetched: its seen head stays for when it comes back.
-            } else if (last == seen.end()) {
-                // The first sighting: switching a pipeline live does not run what is already there.
-                store_.set_seen(p.id, pipeline.id, *branch, *head);
-            } else if (last->second != *head) {
-                // Recorded before the start, so a start that fails is not tried again for this head.
-                store_.set_seen(p.id, pipeline.id, *branch, *head);
-                auto changed = co_await m.changed_paths(last->second, *head);
-                StartRun req;
-                req.project = p.id;
-                req.pipeline = pipeline.id;
-                req.note = "push to " + *branch;
-                req.ref = *branch;
-                req.changed = std::move(changed);
-                req.fetched = true;
-                req.event = model::Event::push;
-                auto started = co_await start_run(std::move(req));
-                if (!started) {
-                    auto text = started.error().text();
-                    if (!text.starts_with("nothing to run")) notice(p.id, pipeline.name + ": " + text);
-                }
-            }
-        }
+        if (pipeline.trigger.push) co_await check_pushes(p, pipeline, m, seen);
 
         if (!pipeline.trigger.pull_requests || p.github_repo.empty()) continue;
         if (!listing) {
@@ -116,56 +90,98 @@ asio::awaitable<void> Engine::check_project(config::Project p) {
         const bool first_listing = !seen.contains(kPullsListed);
         store_.set_seen(p.id, pipeline.id, kPullsListed, "seen");
 
-        for (const auto& pr : kept) {
-            auto ref = std::string(kPullPrefix) + std::to_string(pr.number);
-            if (auto it = seen.find(ref); it != seen.end() && it->second == pr.sha) continue;
-            store_.set_seen(p.id, pipeline.id, ref, pr.sha);
-            if (first_listing) continue;
-            if (pipeline.pull_request_only || pipeline.trigger.push) {
-                store::RunFilter filter{
-                    .project = p.id, .pipeline = pipeline.id, .limit = kPullRunsScanned, .active = true};
-                for (const auto& run : store_.runs(filter)) {
-                    if (run.pr == pr.number) cancel_run(run.id);
-                }
-            }
-            StartRun req;
-            req.project = p.id;
-            req.pipeline = pipeline.id;
-            req.note = "#" + std::to_string(pr.number) + " " + pr.title;
-            req.ref = ref;
-            req.fetched = true;
-            req.event = model::Event::pull_request;
-            auto started = co_await start_run(std::move(req));
-            if (!started) notice(p.id, pipeline.name + ": " + started.error().text());
-        }
+        co_await check_open_pulls(p, pipeline, kept, seen, first_listing);
 
         // A listing cut at its cap leaves out open pull requests; counting them closed would prune their
         // previews and start them again on the next pass.
         if (listing->cut) continue;
-        for (const auto& [ref, sha] : seen) {
-            if (!ref.starts_with(kPullPrefix)) continue;
-            auto number = read_number(std::string_view(ref).substr(kPullPrefix.size()));
-            if (number && std::any_of(kept.begin(), kept.end(), [&](const auto& pr) { return pr.number == *number; }))
-                continue;
-            store_.forget_seen(p.id, pipeline.id, ref);
-            if (!number || first_listing) continue;
-            const auto* chain = p.chain_of(pipeline.id);
-            if (!chain) continue;
-            auto prune = chain->id + "-prune";
-            if (!has_pipeline(list, prune)) continue;
-            StartRun req;
-            req.project = p.id;
-            req.pipeline = prune;
-            req.note = "pull request #" + std::to_string(*number) + " closed";
-            req.params = {{"PR_NUMBER", std::to_string(*number)}};
-            req.fetched = true;
-            req.event = model::Event::manual;
-            auto started = co_await start_run(std::move(req));
-            if (!started)
-                notice(p.id, "removing the preview of #" + std::to_string(*number) + ": " + started.error().text());
-        }
+        std::optional<std::string> prune;
+        if (const auto* chain = p.chain_of(pipeline.id)) prune = chain->id + "-prune";
+        if (prune && !has_pipeline(list, *prune)) prune.reset();
+        co_await check_closed_pulls(p, pipeline, std::move(kept), seen, first_listing, std::move(prune));
     }
     changes_.bump();
+}
+
+asio::awaitable<void> Engine::check_pushes(config::Project p, model::Pipeline pipeline, git::Mirror m,
+                                           std::map<std::string, std::string> seen) {
+    const std::string& branch = *pipeline.trigger.push;
+    auto head = co_await m.resolve(branch);
+    auto last = seen.find(branch);
+    if (!head) {
+        // Deleted or not fetched: its seen head stays for when it comes back.
+    } else if (last == seen.end()) {
+        // The first sighting: switching a pipeline live does not run what is already there.
+        store_.set_seen(p.id, pipeline.id, branch, *head);
+    } else if (last->second != *head) {
+        // Recorded before the start, so a start that fails is not tried again for this head.
+        store_.set_seen(p.id, pipeline.id, branch, *head);
+        auto changed = co_await m.changed_paths(last->second, *head);
+        StartRun req;
+        req.project = p.id;
+        req.pipeline = pipeline.id;
+        req.note = "push to " + branch;
+        req.ref = branch;
+        req.changed = std::move(changed);
+        req.fetched = true;
+        req.event = model::Event::push;
+        auto started = co_await start_run(std::move(req));
+        if (!started) {
+            auto text = started.error().text();
+            if (!text.starts_with("nothing to run")) notice(p.id, pipeline.name + ": " + text);
+        }
+    }
+}
+
+asio::awaitable<void> Engine::check_open_pulls(config::Project p, model::Pipeline pipeline,
+                                               std::vector<github::PullRequest> kept,
+                                               std::map<std::string, std::string> seen, bool first_listing) {
+    for (const auto& pr : kept) {
+        auto ref = std::string(kPullPrefix) + std::to_string(pr.number);
+        if (auto it = seen.find(ref); it != seen.end() && it->second == pr.sha) continue;
+        store_.set_seen(p.id, pipeline.id, ref, pr.sha);
+        if (first_listing) continue;
+        if (pipeline.pull_request_only || pipeline.trigger.push) {
+            store::RunFilter filter{
+                .project = p.id, .pipeline = pipeline.id, .limit = kPullRunsScanned, .active = true};
+            for (const auto& run : store_.runs(filter)) {
+                if (run.pr == pr.number) cancel_run(run.id);
+            }
+        }
+        StartRun req;
+        req.project = p.id;
+        req.pipeline = pipeline.id;
+        req.note = "#" + std::to_string(pr.number) + " " + pr.title;
+        req.ref = ref;
+        req.fetched = true;
+        req.event = model::Event::pull_request;
+        auto started = co_await start_run(std::move(req));
+        if (!started) notice(p.id, pipeline.name + ": " + started.error().text());
+    }
+}
+
+asio::awaitable<void> Engine::check_closed_pulls(config::Project p, model::Pipeline pipeline,
+                                                 std::vector<github::PullRequest> kept,
+                                                 std::map<std::string, std::string> seen, bool first_listing,
+                                                 std::optional<std::string> prune) {
+    for (const auto& [ref, sha] : seen) {
+        if (!ref.starts_with(kPullPrefix)) continue;
+        auto number = read_number(std::string_view(ref).substr(kPullPrefix.size()));
+        if (number && std::any_of(kept.begin(), kept.end(), [&](const auto& pr) { return pr.number == *number; }))
+            continue;
+        store_.forget_seen(p.id, pipeline.id, ref);
+        if (!number || first_listing || !prune) continue;
+        StartRun req;
+        req.project = p.id;
+        req.pipeline = *prune;
+        req.note = "pull request #" + std::to_string(*number) + " closed";
+        req.params = {{"PR_NUMBER", std::to_string(*number)}};
+        req.fetched = true;
+        req.event = model::Event::manual;
+        auto started = co_await start_run(std::move(req));
+        if (!started)
+            notice(p.id, "removing the preview of #" + std::to_string(*number) + ": " + started.error().text());
+    }
 }
 
 }  // namespace tarnwell::engine

@@ -86,13 +86,13 @@ asio::awaitable<Result<exec::Work>> Engine::work_for(config::Project p, store::R
     RemoteSecrets remote;
     if (!job.spec->secrets.empty()) remote = co_await remote_secrets(p, run.pipeline);
 
-    // Named, not temporaries inside the co_await: g++ 12 mishandles temporaries there.
+    // Named first: base/async.hpp.
     model::JobSpec spec = *job.spec;
     auto env = co_await job_env(p, run, std::move(spec), std::move(remote.secrets));
 
     exec::Work w;
     if (const auto& trusted = job.spec->trusted) {
-        // Named, not a temporary inside the co_await: g++ 12 mishandles temporaries there.
+        // Named first: base/async.hpp.
         const auto m = mirror(p);
         auto commit = co_await m.resolve(trusted->branch);
         if (!commit) co_return fail("the repository has no branch '" + trusted->branch + "' to take the pipeline from");

@@ -43,11 +43,11 @@ std::string have_ref(const std::string& sha) {
     return "refs/tarnwell/have/" + sha.substr(0, 12);
 }
 
-asio::awaitable<Status> init_checkout(fs::path workspace, std::string origin, Env env, asio::any_io_executor blocking) {
+asio::awaitable<Status> init_checkout(fs::path workspace, std::string origin, Env env, asio::thread_pool& pool) {
     workspace = made_absolute(workspace);
     struct stat st;
     if (::stat((workspace / ".git").c_str(), &st) == 0) co_return Status{};
-    if (auto made = co_await create_folder(blocking, workspace); !made) co_return made;
+    if (auto made = co_await create_folder(pool, workspace); !made) co_return made;
     std::vector<std::string> init{"init", "--quiet"};
     if (auto r = co_await run(workspace, std::move(init), env, kReadTimeout); !r) co_return discard(std::move(r));
     // Nothing ever fetches from origin, so a failure here harms nothing. The address follows "--" so that one
@@ -67,9 +67,9 @@ asio::awaitable<Status> fetch_commit(fs::path workspace, std::string sha, Env en
 }
 
 asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::string sha, Env env, fs::path mirror,
-                                 bool clean, asio::any_io_executor blocking) {
+                                 bool clean, asio::thread_pool& pool) {
     workspace = made_absolute(workspace);
-    if (auto st = co_await init_checkout(workspace, origin, env, blocking); !st) co_return st;
+    if (auto st = co_await init_checkout(workspace, origin, env, pool); !st) co_return st;
     if (auto st = co_await fetch_commit(workspace, sha, env, mirror); !st) co_return st;
     if (clean) {
         std::vector<std::string> wipe{"clean", "-ffdxq"};
@@ -85,15 +85,15 @@ asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::st
 }
 
 asio::awaitable<Status> checkout_inside(fs::path workspace, std::string folder, std::string origin, std::string sha,
-                                        Env env, fs::path mirror, bool clean, asio::any_io_executor blocking) {
+                                        Env env, fs::path mirror, bool clean, asio::thread_pool& pool) {
     const fs::path below(folder);
     if (!files::stays_inside(below) || files::names_itself(below) || std::ranges::any_of(below, is_git_folder))
         co_return fail("'" + folder + "' is not a folder inside the workspace");
     workspace = made_absolute(workspace);
-    if (auto made = co_await make_real_folder(blocking, workspace, below); !made) co_return made;
+    if (auto made = co_await make_real_folder(pool, workspace, below); !made) co_return made;
     fs::path into = workspace / below;
     co_return co_await checkout(std::move(into), std::move(origin), std::move(sha), std::move(env), std::move(mirror),
-                                clean, blocking);
+                                clean, pool);
 }
 
 }  // namespace tarnwell::git

@@ -1,7 +1,7 @@
 // Git: the one runner every git command goes through, the per-project bare mirrors, and workspace checkouts.
 //
 // Every operation here is a coroutine that runs its git children on the executor it is awaited on. Folder
-// creation goes to the `blocking` executor the caller hands in (the runtime's blocking pool).
+// creation goes to the blocking pool the caller hands in.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
@@ -56,7 +56,7 @@ struct Mirror {
 
     // Creates the mirror when needed, then fetches branches and pull-request heads with pruning. The address
     // always follows "--", so an address that looks like an option is refused by git rather than obeyed.
-    asio::awaitable<Status> fetch(asio::any_io_executor blocking) const;
+    asio::awaitable<Status> fetch(asio::thread_pool& pool) const;
 
     // The full commit id that a target names: "pull/N" is that pull request's head; anything else is a branch
     // name first, then whatever git understands. None when nothing matches (or git fails).
@@ -79,7 +79,7 @@ std::string have_ref(const std::string& sha);
 
 // Creates the workspace repository (with remote origin) unless it has a ".git" already.
 asio::awaitable<Status> init_checkout(std::filesystem::path workspace, std::string origin, Env env,
-                                      asio::any_io_executor blocking);
+                                      asio::thread_pool& pool);
 
 // Fetches sha from the mirror into the workspace unless the workspace holds it already.
 asio::awaitable<Status> fetch_commit(std::filesystem::path workspace, std::string sha, Env env,
@@ -89,7 +89,7 @@ asio::awaitable<Status> fetch_commit(std::filesystem::path workspace, std::strin
 // detached checkout, hard reset, have ref. Errors are the failing git run's own (or the folder's creation
 // error), without context. Relative paths are taken from the engine's working folder.
 asio::awaitable<Status> checkout(std::filesystem::path workspace, std::string origin, std::string sha, Env env,
-                                 std::filesystem::path mirror, bool clean, asio::any_io_executor blocking);
+                                 std::filesystem::path mirror, bool clean, asio::thread_pool& pool);
 
 // `checkout` into the folder `folder` beneath the workspace (a job's trusted checkout), once every component of
 // the way from the workspace to it is a real folder: an entry that the workspace's own checkout laid there as a
@@ -100,6 +100,6 @@ asio::awaitable<Status> checkout(std::filesystem::path workspace, std::string or
 // from making the folders.
 asio::awaitable<Status> checkout_inside(std::filesystem::path workspace, std::string folder, std::string origin,
                                         std::string sha, Env env, std::filesystem::path mirror, bool clean,
-                                        asio::any_io_executor blocking);
+                                        asio::thread_pool& pool);
 
 }  // namespace tarnwell::git

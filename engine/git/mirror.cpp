@@ -14,16 +14,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Argument lists are built in statements of their own, never inside a co_await expression: g++ 12 cannot keep
-// the temporary array behind a braced list of literals across a suspension ("array used as initializer").
+// Argument lists are built in statements of their own (base/async.hpp: temporaries inside a co_await).
 
 asio::awaitable<Result<std::string>> mirror_git(Mirror m, std::vector<std::string> args) {
     co_return co_await run(m.path, std::move(args), m.env, kReadTimeout);
 }
 
-asio::awaitable<Status> fetch_mirror(Mirror m, asio::any_io_executor blocking) {
+asio::awaitable<Status> fetch_mirror(Mirror m, asio::thread_pool& pool) {
     if (!m.exists()) {
-        if (auto made = co_await create_folder(blocking, m.path); !made) co_return made;
+        if (auto made = co_await create_folder(pool, m.path); !made) co_return made;
         std::vector<std::string> init{"init", "--bare", "--quiet"};
         if (auto r = co_await run(m.path, std::move(init), m.env, kReadTimeout); !r)
             co_return fail(std::move(r.error()));
@@ -115,8 +114,8 @@ bool Mirror::exists() const {
     return ::stat((path / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-asio::awaitable<Status> Mirror::fetch(asio::any_io_executor blocking) const {
-    return fetch_mirror(*this, blocking);
+asio::awaitable<Status> Mirror::fetch(asio::thread_pool& pool) const {
+    return fetch_mirror(*this, pool);
 }
 
 asio::awaitable<std::optional<std::string>> Mirror::resolve(std::string target) const {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "base/async.hpp"
 #include "base/process.hpp"
 
 namespace tarnwell::runner {
@@ -24,14 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 using Steady = std::chrono::steady_clock;
 
 namespace {
-
-// Runs f on the blocking pool. g++ 12 destroys a lambda's captures twice when the lambda is a temporary
-// inside a co_await expression, so every closure here is named before it is awaited on.
-template <class F>
-auto on_pool(asio::thread_pool& pool, F f) -> asio::awaitable<decltype(f())> {
-    auto task = [f = std::move(f)]() mutable -> asio::awaitable<decltype(f())> { co_return f(); };
-    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-}
 
 // The plain executor of the context `ex` runs on. The job task may run on a strand; its output readers get
 // strands of their own beside it rather than inside it, so they never wait for each other or for the task.
@@ -47,7 +40,7 @@ asio::awaitable<void> remove_file(asio::thread_pool& pool, fs::path file) {
         std::error_code ec;
         return fs::remove(file, ec);
     };
-    co_await on_pool(pool, std::move(remove));
+    co_await offload(pool, std::move(remove));
 }
 
 }  // namespace
@@ -86,7 +79,7 @@ asio::awaitable<Status> write_script(asio::thread_pool& pool, fs::path script, s
         if (::chmod(script.c_str(), 0700) != 0) return fail_os(errno);
         return {};
     };
-    co_return co_await on_pool(pool, std::move(write));
+    co_return co_await offload(pool, std::move(write));
 }
 
 std::optional<std::uint64_t> free_gb(const fs::path& folder) {
@@ -256,7 +249,7 @@ asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Clock:
         if (auto group = group_of(pid)) (void)record_group(dir, *group);
         return 0;
     };
-    co_await on_pool(job.pool, std::move(record));
+    co_await offload(job.pool, std::move(record));
 
     Stop stop = Stop::none;
     std::optional<Deadline> kill_at;
@@ -313,7 +306,7 @@ asio::awaitable<Outcome> run_all(Job& job) {
         if (ec) return fail(Error::os(ec));
         return {};
     };
-    auto made = co_await on_pool(job.pool, std::move(make));
+    auto made = co_await offload(job.pool, std::move(make));
     if (!made) {
         job.sink->error("cannot create " + job.script_dir.string() + ": " + made.error().text());
         co_return Outcome::failed;

@@ -39,8 +39,7 @@ const json* member(const json& object, const std::string& key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// Argument lists are built in statements of their own: g++ 12 cannot keep a braced list of literals alive
-// across a co_await in the same expression.
+// Argument lists are built in statements of their own (base/async.hpp: temporaries inside a co_await).
 asio::awaitable<Status> run_step(Cli c, std::vector<std::string> args) {
     auto r = co_await cli(std::move(c), std::move(args));
     if (!r) co_return fail(std::move(r.error()));
