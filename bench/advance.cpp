@@ -19,8 +19,8 @@ int main() {
     for (int i = 0; i < kRuns; ++i) {
         auto run = f.make_run({{"a"}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"b"}}, {"e", {"c", "d"}}});
         auto a = f.job(run.id, "a");
-        f.store().move_job(a.id, {JobState::pending}, JobState::queued);
-        f.store().move_job(a.id, {JobState::queued}, JobState::running);
+        (void)f.store().move_job(a.id, {JobState::pending}, JobState::queued);
+        (void)f.store().move_job(a.id, {JobState::queued}, JobState::running);
         f.store().set_job_executor(a.id, "local");
         f.store().set_run_state(run.id, store::RunState::running);
     }

@@ -30,8 +30,8 @@ int main() {
                                {.key = "d", .needs = {"b", "c"}, .runs_on = {"linux"}},
                                {.key = "e", .runs_on = {"linux"}}});
         auto a = f.job(run.id, "a");
-        f.store().move_job(a.id, {JobState::pending}, JobState::queued);
-        f.store().move_job(a.id, {JobState::queued}, JobState::running);
+        (void)f.store().move_job(a.id, {JobState::pending}, JobState::queued);
+        (void)f.store().move_job(a.id, {JobState::queued}, JobState::running);
         f.store().set_job_executor(a.id, "box");
         f.store().set_run_state(run.id, store::RunState::running);
     }

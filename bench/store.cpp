@@ -109,8 +109,9 @@ int main() {
         constexpr int kMoves = 2000;
         const auto t = Clock::now();
         for (int i = 0; i < kMoves; ++i) {
-            const bool ok = i % 2 == 0 ? st.move_job(job, {store::JobState::pending}, store::JobState::queued)
-                                       : st.move_job(job, {store::JobState::queued}, store::JobState::pending);
+            const store::JobMove ok = i % 2 == 0
+                                          ? st.move_job(job, {store::JobState::pending}, store::JobState::queued)
+                                          : st.move_job(job, {store::JobState::queued}, store::JobState::pending);
             if (!ok) return 1;
         }
         std::printf("move_job_us=%.1f\n", ms_since(t) * 1000.0 / kMoves);

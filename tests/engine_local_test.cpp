@@ -1,4 +1,4 @@
-// A job on this Mac from start to end through the job task: checkouts, kept files, steps and their log, the
+// A job on this machine from start to end through the job task: checkouts, kept files, steps and their log, the
 // problem texts of every way a job fails, time-outs and cancels with the step's process group, masking, the
 // commit statuses around it, jobs whose stored spec cannot be read, and SIGPIPE in the hosting process.
 #include <gtest/gtest.h>

@@ -21,11 +21,11 @@ using Row = EngineFixture::JobRow;
 void finish(EngineFixture& f, std::int64_t run_id, const std::string& key, JobState end, std::string problem = "") {
     auto j = f.job(run_id, key);
     auto& st = f.store();
-    if (j.state == JobState::pending) st.move_job(j.id, {JobState::pending}, JobState::queued);
+    if (j.state == JobState::pending) (void)st.move_job(j.id, {JobState::pending}, JobState::queued);
     if (end == JobState::skipped || end == JobState::cancelled) {
         ASSERT_TRUE(st.move_job(j.id, {JobState::pending, JobState::queued}, end));
     } else {
-        st.move_job(j.id, {JobState::queued}, JobState::running);
+        (void)st.move_job(j.id, {JobState::queued}, JobState::running);
         if (end != JobState::running) {
             ASSERT_TRUE(st.move_job(j.id, {JobState::running}, end));
         }

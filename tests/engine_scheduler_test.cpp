@@ -1,4 +1,4 @@
-// The scheduler: placing queued jobs on this Mac, the texts of the jobs that wait, lost agents, and the
+// The scheduler: placing queued jobs on this machine, the texts of the jobs that wait, lost agents, and the
 // loop that runs the passes.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(Scheduler, WaitingTextsSayWhyAJobWaits) {
     // The slot is taken by a job of another run, so no job of the run below can start here.
     auto busy_run = f.make_run({{"busy"}});
     auto busy = f.job(busy_run.id, "busy");
-    f.store().move_job(busy.id, {JobState::pending}, JobState::running);
+    (void)f.store().move_job(busy.id, {JobState::pending}, JobState::running);
     e.set_local_slot(busy.id);
     online_agent(e, "gone", {"windows", "mac", "linux"});
     f.clock->advance(91s);  // "gone" is no longer online
@@ -142,7 +142,7 @@ TEST(Scheduler, AStartThatLosesItsMoveLeavesTheCancelToWhoeverRunsTheJob) {
         engine = &e;
         auto run = f.make_run({{"a"}});
         run_id = run.id;
-        f.store().move_job(f.job(run.id, "a").id, {JobState::pending}, JobState::queued);
+        (void)f.store().move_job(f.job(run.id, "a").id, {JobState::pending}, JobState::queued);
         auto queued = f.job(run.id, "a");
 
         e.start_local(*f.store().run(run.id), queued);
@@ -180,7 +180,7 @@ TEST(Scheduler, ACancelThatRacesTheLocalStartReachesTheJob) {
     engine = &e;
     ASSERT_TRUE(f.run(e.fetch(*e.project("demo"))));
     run = f.make_run({{"a"}});
-    f.store().move_job(f.job(run->id, "a").id, {JobState::pending}, JobState::queued);
+    (void)f.store().move_job(f.job(run->id, "a").id, {JobState::pending}, JobState::queued);
     queued = f.job(run->id, "a");
 
     ASSERT_TRUE(e.cancel_run(run->id));

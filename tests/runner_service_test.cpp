@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "runner/report.hpp"
-#include "support/reports.hpp"
-#include "runner/sink.hpp"
+#include "runner/service.hpp"
 #include "secrets/masker.hpp"
+#include "support/reports.hpp"
 
 namespace tarnwell::runner {
 namespace {

@@ -332,8 +332,8 @@ TEST_F(StoreFixture, EmptyTextWithoutBytesIsStoredAsEmptyNotNull) {
     EXPECT_EQ(store.job(job_id)->summary, "");
 }
 
-// With the tables gone every statement fails: results carry SQLite's message, booleans answer false,
-// readers answer nothing, and setters neither fail nor throw.
+// With the tables gone every statement fails: results and a job move carry SQLite's message, booleans
+// answer false, readers answer nothing, and setters neither fail nor throw.
 TEST_F(StoreFixture, FailedStatementsFollowEachMethodsPolicy) {
     const store::Run run = make_run();
     const std::int64_t job_id = store.jobs(run.id).at(0).id;
@@ -352,7 +352,10 @@ TEST_F(StoreFixture, FailedStatementsFollowEachMethodsPolicy) {
     EXPECT_EQ(recovered.error().text(), "no such table: jobs");
     EXPECT_TRUE(store.running_job_ids().empty());
 
-    EXPECT_FALSE(store.move_job(job_id, {JobState::pending}, JobState::queued));
+    const JobMove move = store.move_job(job_id, {JobState::pending}, JobState::queued);
+    EXPECT_FALSE(move);
+    ASSERT_TRUE(move.failed()) << "a failed statement must not pass for a lost race";
+    EXPECT_EQ(move.error().text(), "no such table: jobs");
     EXPECT_FALSE(store.reset_job(job_id));
     EXPECT_FALSE(store.set_job_waiting(job_id, "x"));
     EXPECT_FALSE(store.delete_token(1));
@@ -597,7 +600,9 @@ TEST_F(StoreFixture, MoveJobIsACompareAndSet) {
         const std::int64_t t0 = now_ms();
         std::optional<std::string_view> summary;
         if (c.summary) summary = *c.summary;
-        EXPECT_EQ(store.move_job(job_id, std::span<const JobState>(c.from), c.to, summary), c.moved);
+        const JobMove move = store.move_job(job_id, std::span<const JobState>(c.from), c.to, summary);
+        EXPECT_EQ(static_cast<bool>(move), c.moved);
+        EXPECT_FALSE(move.failed());
         const Job j = *store.job(job_id);
         EXPECT_EQ(j.state, c.moved ? c.to : c.initial);
         EXPECT_EQ(j.summary, c.want_summary);
@@ -613,7 +618,9 @@ TEST_F(StoreFixture, MoveJobIsACompareAndSet) {
         else
             EXPECT_GE(j.finished_at.value_or(0), t0);
     }
-    EXPECT_FALSE(store.move_job(job_id + 1000, {JobState::running}, JobState::failed));
+    const JobMove no_row = store.move_job(job_id + 1000, {JobState::running}, JobState::failed);
+    EXPECT_FALSE(no_row);
+    EXPECT_FALSE(no_row.failed());
     EXPECT_TRUE(store.move_job(job_id, {JobState::success}, JobState::failed));
 }
 
@@ -750,7 +757,7 @@ TEST_F(StoreFixture, ActiveJobsAreThoseOfTheOldestActiveRunsInOneState) {
     for (const store::Run* r : {&finished, &first, &second, &third}) {
         const auto jobs = store.jobs(r->id);
         for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-            if (it->key != "b") store.move_job(it->id, {JobState::pending}, JobState::queued);
+            if (it->key != "b") (void)store.move_job(it->id, {JobState::pending}, JobState::queued);
         }
     }
 

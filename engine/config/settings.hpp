@@ -29,7 +29,7 @@ Status check_work_path(const std::filesystem::path& path);
 struct Settings {
     std::uint16_t port = 8710;                            // loopback port of the HTTP API
     std::optional<std::filesystem::path> projects_dir;    // none: `projects` in the data directory
-    std::vector<std::string> labels = default_labels();   // this Mac's worker labels
+    std::vector<std::string> labels = default_labels();   // this machine's worker labels
     std::uint64_t min_free_gb = 20;                       // free space a job needs before it starts
     std::uint64_t poll_seconds = 60;                      // pause of the poll loop between passes
     std::uint32_t keep_runs = 40;                         // runs kept per pipeline

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kScopes[] = {"admin", "operate", "view", "agent", "notify"};
 constexpr std::size_t kMaxNameChars = 60;
-// The executor name of jobs that run on this Mac.
+// The executor name of jobs that run on this machine.
 constexpr std::string_view kLocal = "local";
 
 }  // namespace
@@ -26,7 +26,7 @@ Result<std::pair<store::Token, std::string>> Engine::create_token(std::string_vi
     auto trimmed = utf8::trim(name);
     auto chars = utf8::count(trimmed);
     if (chars < 1 || chars > kMaxNameChars) return fail("a token needs a name of at most 60 characters");
-    // An agent's name is the executor of the jobs it claims; "local" would make this Mac's running job
+    // An agent's name is the executor of the jobs it claims; "local" would make this machine's running job
     // the agent's own, so losing that agent would fail it.
     if (scope == "agent" && trimmed == kLocal) return fail("an agent token needs a name other than local");
     auto text = new_token();
@@ -113,7 +113,7 @@ std::vector<std::vector<std::string>> Engine::online_agent_labels() {
 void Engine::reap_lost_agents() {
     // A running job is lost when no online agent carries its executor's name. Names are not unique, so
     // an offline token must not take the job of an online one of the same name; and a job whose token
-    // was deleted (its name now belongs to no agent) would otherwise run for ever. "local" is this Mac's
+    // was deleted (its name now belongs to no agent) would otherwise run for ever. "local" is this machine's
     // own, and an empty executor is a claim that has moved the job but not yet recorded its agent.
     std::vector<std::pair<std::int64_t, std::string>> lost;
     {

@@ -2,6 +2,7 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -182,6 +183,11 @@ void Engine::notice(std::string project, std::string text) {
     changes_.bump();
 }
 
+void Engine::store_write_failed(std::string project, std::string text) {
+    std::fprintf(stderr, "tarnwell: %s: %s\n", project.c_str(), text.c_str());
+    notice(std::move(project), std::move(text));
+}
+
 std::vector<Notice> Engine::notices() const {
     std::lock_guard lock(notices_mu_);
     return {notices_.begin(), notices_.end()};
@@ -253,7 +259,7 @@ fs::path Engine::artifact_dir(std::int64_t run_id, std::string_view job_key) con
     return data_dir_ / "artifacts" / std::to_string(run_id) / job_key;
 }
 
-// ---- this Mac's job --------------------------------------------------------------------------------
+// ---- this machine's job ----------------------------------------------------------------------------
 
 std::optional<std::int64_t> Engine::local_slot() const {
     std::lock_guard lock(slot_mu_);

@@ -35,7 +35,10 @@
 #include "base/signals.hpp"
 #include "base/tools.hpp"
 #include "config/config.hpp"
-#include "engine/text.hpp"
+#include "engine/path_filters.hpp"
+#include "engine/run_parameters.hpp"
+#include "engine/tokens.hpp"
+#include "engine/upload_paths.hpp"
 #include "env/env.hpp"
 #include "exec/exec.hpp"
 #include "git/git.hpp"
@@ -44,6 +47,10 @@
 #include "runner/runner.hpp"
 #include "secrets/secrets.hpp"
 #include "store/store.hpp"
+
+namespace tarnwell::github {
+struct PullRequest;
+}
 
 namespace tarnwell::engine {
 
@@ -217,6 +224,9 @@ public:
     void reload();
 
     void notice(std::string project, std::string text);
+    // A store write that failed where nothing else would show it (a job left in a state it has already
+    // left): the text as a notice of the project, and once on standard error as "tarnwell: <project>: <text>".
+    void store_write_failed(std::string project, std::string text);
     std::vector<Notice> notices() const;
     ProjectStatus project_status(const std::string& project) const;
 
@@ -267,7 +277,7 @@ public:
     bool cancel_run(std::int64_t run_id);
     Result<store::Run> retry_run(std::int64_t run_id);
 
-    // ---- this Mac's job (filled by the scheduler and the job task) -------------------------------
+    // ---- this machine's job (filled by the scheduler and the job task) ---------------------------
     std::optional<std::int64_t> local_slot() const;
     void set_local_slot(std::optional<std::int64_t> job_id);
     // A fresh cancel token for a job started here, replacing any earlier one; it starts set when the job
@@ -275,7 +285,7 @@ public:
     std::shared_ptr<std::atomic<bool>> make_cancel_token(std::int64_t job_id);
     void drop_cancel_token(std::int64_t job_id);
 
-    // ---- job logs, job secrets, work orders and this Mac's job task ------------------------------
+    // ---- job logs, job secrets, work orders and this machine's job task --------------------------
     // Applies a job's reports: log text appended to its log file (one write per call, every line stamped
     // with one time), steps, summaries, problems, labels and warnings recorded in the store. Bumps the log
     // signal when it produced lines and the change sequence once when a step, summary, problem or label
@@ -309,10 +319,10 @@ public:
     // The work order; fails only when the trusted branch cannot be resolved.
     asio::awaitable<Result<exec::Work>> work_for(config::Project p, store::Run run, store::Job job);
 
-    // Prepares and runs a job on this Mac; every failure is reported and becomes the outcome failed.
+    // Prepares and runs a job on this machine; every failure is reported and becomes the outcome failed.
     asio::awaitable<runner::Outcome> run_local(store::Run run, store::Job job,
                                                std::shared_ptr<std::atomic<bool>> cancel);
-    // Ends a job (this Mac's or an agent's): problem text, outcome line, log closed, moved out of running,
+    // Ends a job (this machine's or an agent's): problem text, outcome line, log closed, moved out of running,
     // change sequence, final commit status, wake signal.
     asio::awaitable<void> finish_job(store::Run run, store::Job job, runner::Outcome outcome);
     // The job task: run_local, then always (whatever fails inside) the cancel token dropped, finish_job,
@@ -320,16 +330,16 @@ public:
     // the caller (start_local) has already set the slot and made the token.
     asio::awaitable<void> job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel);
     void spawn_job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel);
-    // ---- end of job logs, job secrets, work orders and this Mac's job task ----------------------
+    // ---- end of job logs, job secrets, work orders and this machine's job task ------------------
 
     // ---- the loops: the scheduler and the poll loop (scheduler.cpp, poll.cpp) --------------------
     // Spawns the scheduler loop and the poll loop, each on a strand of its own and holding its own
     // reference to the engine; they run for the life of the runtime. Called once, by the host.
     void start();
     // One scheduler pass: lost agents' jobs failed, active runs advanced, queued jobs placed on this
-    // Mac or given their waiting text. Never fails.
+    // machine or given their waiting text. Never fails.
     void schedule();
-    // Gives a queued job of the run to this Mac: running, the local slot, the executor, the cancel
+    // Gives a queued job of the run to this machine: running, the local slot, the executor, the cancel
     // token (made before the move, so no cancel misses it), the job task. Nothing when the job did
     // not move (cancelled or claimed meanwhile).
     // Answers whether the job was moved to running here (false when someone else moved it first).
@@ -340,6 +350,19 @@ public:
     // One project's step of the poll loop: fetch, pushes, pull requests and closed pull requests of its
     // live pipelines, then the change sequence bumped. Failures become notices of the project.
     asio::awaitable<void> check_project(config::Project p);
+    // check_project's three parts for one live pipeline; `seen` is the pipeline's seen heads as the check
+    // began. Pushes: a run when the branch head moved. Open pull requests (`kept`: the trusted ones the
+    // pipeline takes): a run for each new head. Closed ones: their seen heads forgotten, and a run of the
+    // chain's `prune` pipeline for each when there is one.
+    asio::awaitable<void> check_pushes(config::Project p, model::Pipeline pipeline, git::Mirror m,
+                                       std::map<std::string, std::string> seen);
+    asio::awaitable<void> check_open_pulls(config::Project p, model::Pipeline pipeline,
+                                           std::vector<github::PullRequest> kept,
+                                           std::map<std::string, std::string> seen, bool first_listing);
+    asio::awaitable<void> check_closed_pulls(config::Project p, model::Pipeline pipeline,
+                                             std::vector<github::PullRequest> kept,
+                                             std::map<std::string, std::string> seen, bool first_listing,
+                                             std::optional<std::string> prune);
     // ---- end of the loops ------------------------------------------------------------------------
 
 private:

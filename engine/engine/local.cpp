@@ -1,5 +1,5 @@
-// This Mac's job: the job task, its preparation and steps (run_local), and the end of every job
-// (finish_job), this Mac's and agents' alike.
+// This machine's job: the job task, its preparation and steps (run_local), and the end of every job
+// (finish_job), this machine's and agents' alike.
 #include <algorithm>
 #include <system_error>
 
@@ -36,6 +36,12 @@ Final final_of(Outcome o) {
             break;
     }
     return {store::JobState::failed, "failed"};
+}
+
+// The notice of a job whose end the store refused: its row stays running with nothing running it, and
+// nothing else will say so.
+std::string end_not_stored(const store::Run& run, const store::Job& job, const Error& error) {
+    return "could not store the end of " + job.name + " in run #" + std::to_string(run.number) + ": " + error.text();
 }
 
 // The text of an escaped exception, for the job's log.
@@ -91,10 +97,11 @@ asio::awaitable<void> Engine::job_task(store::Run run, store::Job job, std::shar
     }
     if (escaped) {
         report_escaped("finishing a job", escaped);
-        // The job must not stay running with this Mac's slot free: end it as finish_job would have.
+        // The job must not stay running with this machine's slot free: end it as finish_job would have.
         try {
             close_log(job_id);
-            store_.move_job(job_id, {store::JobState::running}, final_of(outcome).state);
+            const store::JobMove moved = store_.move_job(job_id, {store::JobState::running}, final_of(outcome).state);
+            if (moved.failed()) store_write_failed(run.project, end_not_stored(run, job, moved.error()));
             changes_.bump();
         } catch (...) {
         }
@@ -130,7 +137,6 @@ asio::awaitable<Outcome> execute(Prepared& in) {
     const fs::path workspace = e.workspace(in.project.id, in.run.pipeline);
     const fs::path script_dir = e.data_dir() / "tmp" / std::to_string(in.job.id);
     const git::Mirror mirror = e.mirror(in.project);
-    const auto blocking = e.pool().get_executor();
 
     if (auto free = runner::free_gb(workspace); free && *free < w.min_free_gb) {
         sink.send(Report::problem("only " + std::to_string(*free) + " GB of disk is free; a job needs " +
@@ -141,14 +147,14 @@ asio::awaitable<Outcome> execute(Prepared& in) {
     for (const auto& note : w.notes)
         sink.say(note);
     sink.say("checkout " + short_sha(w.sha) + (w.clean ? " (clean)" : "") + " in " + workspace.string());
-    if (auto ok = co_await git::checkout(workspace, w.origin, w.sha, git_env, mirror.path, w.clean, blocking); !ok) {
+    if (auto ok = co_await git::checkout(workspace, w.origin, w.sha, git_env, mirror.path, w.clean, e.pool()); !ok) {
         sink.send(Report::problem("checkout failed: " + ok.error().text()));
         co_return Outcome::failed;
     }
     if (w.trusted) {
         const auto& [dir, commit] = *w.trusted;
         sink.say("checkout " + short_sha(commit) + " in " + dir + "/ (the branch whose pipeline runs here)");
-        auto ok = co_await git::checkout_inside(workspace, dir, w.origin, commit, git_env, mirror.path, true, blocking);
+        auto ok = co_await git::checkout_inside(workspace, dir, w.origin, commit, git_env, mirror.path, true, e.pool());
         if (!ok) {
             sink.send(Report::problem("checkout of the trusted branch failed: " + ok.error().text()));
             co_return Outcome::failed;
@@ -160,7 +166,7 @@ asio::awaitable<Outcome> execute(Prepared& in) {
     }
     for (const auto& use : in.job.spec->uses) {
         const fs::path from = e.artifact_dir(in.run.id, use.job);
-        // Named: g++ 12 destroys a temporary of a co_await's full expression twice.
+        // Named first: base/async.hpp.
         auto put_back = [from, workspace, rule = use.rule, clean = use.clean] {
             return artifacts::restore(from, workspace, rule, clean);
         };
@@ -285,7 +291,9 @@ asio::awaitable<void> Engine::finish_job(store::Run run, store::Job job, Outcome
     }
     apply_reports(run.id, job.id, {Report::log(runner::kRemark, std::string(fin.word))});
     close_log(job.id);
-    store_.move_job(job.id, {store::JobState::running}, fin.state);
+    // A lost race is an end recorded elsewhere meanwhile (a lost agent's job failed); only a failed write is news.
+    if (const store::JobMove moved = store_.move_job(job.id, {store::JobState::running}, fin.state); moved.failed())
+        store_write_failed(run.project, end_not_stored(run, job, moved.error()));
     changes_.bump();
 
     auto p = project(run.project);

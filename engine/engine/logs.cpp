@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "engine/engine.hpp"
 
 namespace tarnwell::engine {
@@ -44,18 +45,9 @@ Status append_whole(int fd, std::string_view data) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail_os(errno);
     const off_t before = st.st_size;
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // A write that takes nothing of a non-empty buffer has found no room either.
-            const int err = n < 0 ? errno : ENOSPC;
-            (void)::ftruncate(fd, before);
-            return fail_os(err);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    auto wrote = files::write_all(fd, data);
+    if (!wrote) (void)::ftruncate(fd, before);
+    return wrote;
 }
 
 // The store's side of one call, gathered so that a batch costs one update per field rather than one per
@@ -83,7 +75,7 @@ void Engine::apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector
                 std::string_view text = r.text;
                 for (;;) {
                     auto lf = text.find('\n');
-                    append_line(lines, stamp, r.k, text.substr(0, lf));
+                    append_line(lines, stamp, r.log_kind, text.substr(0, lf));
                     if (lf == std::string_view::npos) break;
                     text.remove_prefix(lf + 1);
                 }

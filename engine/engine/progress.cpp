@@ -58,14 +58,14 @@ int sweep(store::Store& store, const std::vector<store::Job>& jobs) {
     return moved;
 }
 
-asio::awaitable<void> remove_folders(asio::thread_pool* pool, std::vector<std::filesystem::path> folders) {
+asio::awaitable<void> remove_folders(asio::thread_pool& pool, std::vector<std::filesystem::path> folders) {
     auto remove = [folders = std::move(folders)] {
         for (const auto& folder : folders) {
             std::error_code ec;
             std::filesystem::remove_all(folder, ec);
         }
     };
-    co_await offload(*pool, std::move(remove));
+    co_await offload(pool, std::move(remove));
 }
 
 RunState final_state(const std::vector<store::Job>& jobs) {
@@ -112,7 +112,7 @@ void Engine::advance(const store::Run& run) {
         // The rows are gone, so nothing reads these folders any more; removing them can take far longer than
         // a scheduler pass may.
         if (!doomed.empty())
-            spawn(runtime().strand(), remove_folders(&pool(), std::move(doomed)), "removing pruned runs' files");
+            spawn(runtime().strand(), remove_folders(pool(), std::move(doomed)), "removing pruned runs' files");
         changes_.bump();
         return;
     }
@@ -144,9 +144,13 @@ bool Engine::cancel_run(std::int64_t run_id) {
     for (const auto& job : jobs) {
         auto state = job.state;
         if (state == JobState::pending || state == JobState::queued) {
-            if (store_.move_job(job.id, {JobState::pending, JobState::queued}, JobState::cancelled,
-                                "cancelled before it started")) {
-                continue;
+            const store::JobMove moved = store_.move_job(job.id, {JobState::pending, JobState::queued},
+                                                         JobState::cancelled, "cancelled before it started");
+            if (moved) continue;
+            // Nothing retries a cancel, so a failed one would let the job start later as if nobody had asked.
+            if (moved.failed()) {
+                store_write_failed(run->project, "could not cancel " + job.name + " in run #" +
+                                                     std::to_string(run->number) + ": " + moved.error().text());
             }
             // Someone moved it first: the scheduler or an agent's claim may have started it meanwhile,
             // and then it must be stopped where it runs.

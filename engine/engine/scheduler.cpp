@@ -1,4 +1,4 @@
-// The scheduler loop: lost agents, advancing active runs, placing queued jobs on this Mac, and the texts
+// The scheduler loop: lost agents, advancing active runs, placing queued jobs on this machine, and the texts
 // that say why the others still wait. Also where Engine::start spawns both loops.
 #include <algorithm>
 #include <exception>
@@ -82,11 +82,11 @@ void Engine::schedule() {
         }
     }
     std::optional<std::int64_t> started_here;
-    // Only the queued jobs are read here; the run is read only for a job that starts on this Mac.
+    // Only the queued jobs are read here; the run is read only for a job that starts on this machine.
     for (const auto& job : store_.active_jobs(JobState::queued, kActiveRunsPerPass)) {
         std::string waiting;
         if (covers(labels, job.runs_on)) {
-            // A job this pass gave to this Mac keeps the slot taken for the rest of the pass, even when it has
+            // A job this pass gave to this machine keeps the slot taken for the rest of the pass, even when it has
             // already ended: one pass never starts two local jobs.
             auto slot = started_here ? started_here : local_slot();
             if (!slot) {

@@ -1,7 +1,7 @@
 // Work orders and job environments: everything a job needs in order to run, gathered into one `Work`
-// that drives this Mac's runner and is sent as JSON to a build agent that claims the job; and the
+// that drives this machine's runner and is sent as JSON to a build agent that claims the job; and the
 // environment its steps see, built in three layers (the captured login environment, the job's own
-// variables, and the late placeholders of a job on this Mac).
+// variables, and the late placeholders of a job on this machine).
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,7 @@ using Vars = std::vector<std::pair<std::string, std::string>>;
 // opening "${" without a closing "}" leaves the rest of the text unchanged.
 std::string substitute(std::string_view text, const Vars& vars, std::optional<bool> live);
 
-// The complete environment of a step on this Mac: the captured environment, with the work order's `env`
+// The complete environment of a step on this machine: the captured environment, with the work order's `env`
 // over it, each value filled with `checkout` (the folder, invalid UTF-8 replaced) and `HOME` (the captured
 // one, empty when missing). Job variables replace captured ones, PATH and HOME included.
 std::map<std::string, std::string> environment(const std::map<std::string, std::string>& captured, const Work& work,

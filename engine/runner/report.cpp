@@ -63,7 +63,7 @@ Status decode(const doc::Value& v, Report& out) {
             s = doc::read_struct(v, "log", doc::Unknown::ignore,
                                  {tag_field,
                                   doc::field_with(
-                                      "k", [&](const doc::Value& f) { return read_kind(f, r.k); }, true),
+                                      "k", [&](const doc::Value& f) { return read_kind(f, r.log_kind); }, true),
                                   doc::required("text", r.text)});
             break;
         case Report::Kind::step:

@@ -1,4 +1,4 @@
-// What a running job tells the engine (`Report`) and how its steps ended (`Outcome`). This Mac's runner
+// What a running job tells the engine (`Report`) and how its steps ended (`Outcome`). This machine's runner
 // hands reports over as values; a build agent sends them as JSON, which only the engine reads.
 #pragma once
 
@@ -24,12 +24,14 @@ struct Report {
     enum class Kind : std::uint8_t { log, step, summary, problem, label, warning };
 
     Kind kind = Kind::log;
-    std::string k;           // log: the log kind, one character (UTF-8)
+    std::string log_kind;    // log: one character (UTF-8); "k" in the JSON form
     std::int64_t index = 0;  // step: counted from 0
     // log: the text (may hold line feeds); step: the step's name; summary, problem, label: the text.
     std::string text;
 
-    static Report log(std::string_view k, std::string text) { return {Kind::log, std::string(k), 0, std::move(text)}; }
+    static Report log(std::string_view log_kind, std::string text) {
+        return {Kind::log, std::string(log_kind), 0, std::move(text)};
+    }
     static Report step(std::int64_t index, std::string name) { return {Kind::step, {}, index, std::move(name)}; }
     static Report summary(std::string text) { return {Kind::summary, {}, 0, std::move(text)}; }
     static Report problem(std::string text) { return {Kind::problem, {}, 0, std::move(text)}; }

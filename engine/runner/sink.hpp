@@ -83,7 +83,7 @@ public:
     void error(std::string_view text);
     void error(std::string text);
     void error(const char* text) { error(std::string_view(text)); }
-    // Masks one output line and queues its reports (see `line_reports`).
+    // Masks one output line and queues its reports (see `line_reports` in runner/service.hpp).
     void output(std::string line);
 
     // The output readers' path. Their cutter masks the stream before cutting it, so that a secret is
@@ -101,14 +101,8 @@ private:
     secrets::Masker masker_;
 };
 
-// One output line as reports, after masking it: a TeamCity service message ("##teamcity[name attrs]" with
-// white space around it) becomes what its name says (message, buildStatus, buildProblem, buildNumber; any
-// other name gives nothing); any other line is one "o" log line, untrimmed. Attribute values are masked
-// again after unescaping, so a secret written with escapes does not come out whole.
-void line_reports(std::string line, const secrets::Masker& masker, std::vector<Report>& out);
-
-// The report pump's loop: hands each batch to `apply` until the channel is closed and empty. (With g++ 12,
-// name the callback before awaiting this: a lambda made inside a co_await expression is destroyed twice.)
+// The report pump's loop: hands each batch to `apply` until the channel is closed and empty. Name the
+// callback before awaiting this (base/async.hpp: temporaries inside a co_await).
 boost::asio::awaitable<void> report_pump(Receiver rx, std::function<void(std::vector<Report>&&)> apply);
 
 }  // namespace tarnwell::runner

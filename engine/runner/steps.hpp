@@ -1,4 +1,4 @@
-// The step runner: a job's steps on this Mac, one after the other, each a script file run in its own
+// The step runner: a job's steps on this machine, one after the other, each a script file run in its own
 // process group in the workspace, watched for the job's time limit and its cancel token; and the output
 // readers that turn the steps' pipes into reports.
 #pragma once

@@ -336,9 +336,9 @@ std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
                                  [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
 }
 
-bool Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
-                     std::optional<std::string_view> summary) {
-    if (from.empty()) return false;
+JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
+                        std::optional<std::string_view> summary) {
+    if (from.empty()) return JobMove::lost();
     const std::int64_t now = now_ms();
     // The one piece of text spliced into SQL: the from-states, each written by JobState::as_str from the
     // enum, never from any input. Everything else is bound.
@@ -358,14 +358,14 @@ bool Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobSta
     std::lock_guard lock(state_->mu);
     sql::Db& db = state_->db;
     auto stmt = db.prepare(sql);
-    if (!stmt) return false;
+    if (!stmt) return JobMove::failed(std::move(stmt.error()));
     stmt->bind(1, job_id)
         .bind(2, to.as_str())
         .bind(3, summary)
         .bind(4, to == JobState::running ? std::optional<std::int64_t>(now) : std::nullopt)
         .bind(5, to.is_final() ? std::optional<std::int64_t>(now) : std::nullopt);
-    if (!stmt->run()) return false;
-    return db.changes() > 0;
+    if (auto ran = stmt->run(); !ran) return JobMove::failed(std::move(ran.error()));
+    return db.changes() > 0 ? JobMove::moved() : JobMove::lost();
 }
 
 bool Store::reset_job(std::int64_t job_id) {

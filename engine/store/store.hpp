@@ -7,8 +7,10 @@
 //
 // Error policy, per method as listed:
 // - `open`, `create_run`, `create_token` and `recover` answer a result whose error carries SQLite's message.
-// - `move_job`, `reset_job`, `set_job_waiting` and `delete_token` answer whether a row changed; a failed
-//   statement answers false.
+// - `move_job` answers a `JobMove`, which tells a move, a lost race and a failed statement (with SQLite's
+//   message) apart.
+// - `reset_job`, `set_job_waiting` and `delete_token` answer whether a row changed; a failed statement
+//   answers false.
 // - Readers of one row answer none when no row matches and when the statement fails; `is_live` answers
 //   false on failure.
 // - Readers of lists answer an empty list when the statement fails and leave out rows that cannot be read
@@ -32,6 +34,26 @@
 #include "store/records.hpp"
 
 namespace tarnwell::store {
+
+// What one compare-and-set move of a job did. Only a move converts to true, so `if (move_job(...))` reads
+// "this call won"; a failed statement also converts to false, and a caller that must not let it pass for a
+// lost race asks `failed()`. Not to be dropped: a failed move leaves the job where it was.
+class [[nodiscard]] JobMove {
+public:
+    static JobMove moved() { return JobMove(true); }
+    static JobMove lost() { return JobMove(false); }
+    static JobMove failed(Error e) { return JobMove(std::unexpected(std::move(e))); }
+
+    explicit operator bool() const { return answer_ && *answer_; }
+    // The statement failed: the job's row is as it was, and nobody is known to have moved it.
+    bool failed() const { return !answer_; }
+    // SQLite's message; only when failed().
+    const Error& error() const { return answer_.error(); }
+
+private:
+    explicit JobMove(Result<bool> answer) : answer_(std::move(answer)) {}
+    Result<bool> answer_;
+};
 
 class Store {
 public:
@@ -75,11 +97,11 @@ public:
     // of `from`, and answers whether it did. Whoever's move answers true won; every other caller must act
     // as if nothing happened. A move to running stamps `started_at`, one to a final state `finished_at`;
     // every move except one to queued empties `waiting`; `summary` replaces the summary when given.
-    // An empty `from` answers false.
-    bool move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
-                  std::optional<std::string_view> summary = std::nullopt);
-    bool move_job(std::int64_t job_id, std::initializer_list<JobState> from, JobState to,
-                  std::optional<std::string_view> summary = std::nullopt) {
+    // An empty `from` answers lost; a statement that cannot be prepared or run answers failed.
+    JobMove move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
+                     std::optional<std::string_view> summary = std::nullopt);
+    JobMove move_job(std::int64_t job_id, std::initializer_list<JobState> from, JobState to,
+                     std::optional<std::string_view> summary = std::nullopt) {
         return move_job(job_id, std::span<const JobState>(from.begin(), from.size()), to, summary);
     }
     // The retry reset: deletes the job's kept-file rows whatever its state, then moves a failed, cancelled

@@ -11,7 +11,7 @@ inline std::string describe(const runner::Report& r) {
     using Kind = runner::Report::Kind;
     switch (r.kind) {
         case Kind::log:
-            return r.k + ":" + r.text;
+            return r.log_kind + ":" + r.text;
         case Kind::step:
             return "step " + std::to_string(r.index) + ":" + r.text;
         case Kind::summary:
