@@ -112,7 +112,7 @@ class ApiHarness : public EngineFixture {
 public:
     // Opens the engine with one project ("demo", pipeline "ci" with one job), binds port 0 and serves.
     void serve(const std::string& jobs_yaml = "    - id: build\n      steps: [\"true\"]\n") {
-        write_project("demo.yml", project_yaml("demo", repo.path().string(), jobs_yaml));
+        write_project("demo.yml", project_yaml("demo", repo.origin_url(), jobs_yaml));
         open();
         auto listener = api::bind(runtime.executor(), 0);
         ASSERT_TRUE(listener) << listener.error().text();
