@@ -73,7 +73,8 @@ asio::awaitable<Answer> job_log(EnginePtr e, std::int64_t id, LogQuery q) {
         // that lands while this pass reads still wakes the wait below.
         const auto seen_log = e->log_signal().value();
         const auto seen_changes = e->changes().value();
-        auto [text, next] = co_await offload(e->pool(), [path, offset = q.offset] { return read_log(path, offset); });
+        auto read = [path, offset = q.offset] { return read_log(path, offset); };
+        auto [text, next] = co_await offload(e->pool(), std::move(read));
         auto now = e->store().job(id);
         const store::JobState state = now ? now->state : store::JobState::cancelled;
         const auto size = size_on_disk(path);
@@ -91,7 +92,8 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
     auto job = e->store().job(kept->job_id);
     if (!job) co_return ApiError::not_found("artifact").answer();
     const auto dir = e->artifact_dir(job->run_id, job->key);
-    auto found = co_await offload(e->pool(), [dir, p = kept->path] { return artifacts::resolve(dir, p); });
+    auto find = [dir, p = kept->path] { return artifacts::resolve(dir, p); };
+    auto found = co_await offload(e->pool(), std::move(find));
     if (!found) co_return ApiError::not_found("artifact").answer();
     std::string name = found->filename().string();
     if (!utf8::valid(name)) name = "artifact";
@@ -102,7 +104,8 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
     a.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
     if (head) {
         // HEAD never opens the file; the length is what a GET would open now.
-        a.head_length = co_await offload(e->pool(), [p = *found] { return size_on_disk(p); });
+        auto measure = [p = *found] { return size_on_disk(p); };
+        a.head_length = co_await offload(e->pool(), std::move(measure));
         co_return a;
     }
     struct Opened {
@@ -110,7 +113,7 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
         std::uint64_t size = 0;
         int err = 0;
     };
-    auto opened = co_await offload(e->pool(), [p = *found] {
+    auto open_file = [p = *found] {
         Opened o;
         o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
         if (o.fd < 0) {
@@ -126,7 +129,8 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
         }
         o.size = static_cast<std::uint64_t>(st.st_size);
         return o;
-    });
+    };
+    auto opened = co_await offload(e->pool(), std::move(open_file));
     if (opened.fd < 0) co_return ApiError{Error::os(opened.err).text(), 500}.answer();
     // The size of the file as opened, not the one recorded at upload: the same path may have been
     // uploaded again since.

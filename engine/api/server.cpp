@@ -80,13 +80,14 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool kee
         auto file = a.file;
         while (left > 0) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-            auto n = co_await offload(pool, [file, buf, want] {
+            auto read_chunk = [file, buf, want] {
                 ssize_t got;
                 do {
                     got = ::read(file->fd(), buf->data(), want);
                 } while (got < 0 && errno == EINTR);
                 return got;
-            });
+            };
+            auto n = co_await offload(pool, std::move(read_chunk));
             // A file that shrank or failed cannot deliver the declared length: cut the transfer.
             if (n <= 0) co_return false;
             std::tie(ec, std::ignore) = co_await asio::async_write(

@@ -87,7 +87,7 @@ Result<Local> parse_local(std::string_view text) {
 }
 
 asio::awaitable<std::optional<Local>> running(fs::path data_dir, asio::thread_pool& pool) {
-    auto text = co_await offload(pool, [p = lock_path(data_dir)]() -> std::optional<std::string> {
+    auto read_lock = [p = lock_path(data_dir)]() -> std::optional<std::string> {
         std::FILE* f = std::fopen(p.c_str(), "rb");
         if (!f) return std::nullopt;
         std::string out;
@@ -97,7 +97,8 @@ asio::awaitable<std::optional<Local>> running(fs::path data_dir, asio::thread_po
             out.append(buf, n);
         std::fclose(f);
         return out;
-    });
+    };
+    auto text = co_await offload(pool, std::move(read_lock));
     if (!text) co_return std::nullopt;
     auto local = parse_local(*text);
     if (!local) co_return std::nullopt;
@@ -120,9 +121,10 @@ asio::awaitable<Result<Hosted>> host(fs::path data_dir, Runtime& runtime, engine
         co_return fail("Tarnwell is already running here (process " + std::to_string(other->pid) + ", port " +
                        std::to_string(other->port) + ")");
     }
-    auto opened = co_await offload(runtime.pool(), [&data_dir, &runtime, &options] {
+    auto open_engine = [&data_dir, &runtime, &options] {
         return engine::Engine::open(data_dir, runtime, std::move(options));
-    });
+    };
+    auto opened = co_await offload(runtime.pool(), std::move(open_engine));
     if (!opened) co_return fail(std::move(opened.error()));
     auto engine = std::move(*opened);
     const auto port = engine->settings().port;
@@ -139,7 +141,8 @@ asio::awaitable<Result<Hosted>> host(fs::path data_dir, Runtime& runtime, engine
     Local local{bound, made->second, static_cast<std::uint32_t>(::getpid())};
     const auto path = lock_path(engine->data_dir());
     const auto text = local_json(local);
-    auto written = co_await offload(runtime.pool(), [path, text] { return write_lock(path, text); });
+    auto write = [path, text] { return write_lock(path, text); };
+    auto written = co_await offload(runtime.pool(), std::move(write));
     if (!written) co_return fail(std::move(written.error()));
     engine->start();
     spawn(
