@@ -138,8 +138,10 @@ std::vector<std::string_view> segments(std::string_view path) {
     return out;
 }
 
-bool matches(std::string_view pattern, const std::vector<std::string_view>& path) {
-    auto pat = segments(pattern);
+// The table's patterns split once, in table order.
+const std::vector<std::vector<std::string_view>>& pattern_segments();
+
+bool matches(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& path) {
     if (pat.size() != path.size()) return false;
     for (std::size_t i = 0; i < pat.size(); ++i) {
         if (pat[i].starts_with('{')) {
@@ -174,6 +176,18 @@ const std::vector<Route>& routes() {
     return table;
 }
 
+namespace {
+const std::vector<std::vector<std::string_view>>& pattern_segments() {
+    static const auto split = [] {
+        std::vector<std::vector<std::string_view>> out;
+        for (const auto& r : routes())
+            out.push_back(segments(r.pattern));
+        return out;
+    }();
+    return split;
+}
+}  // namespace
+
 std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const {
     std::string_view target = req.target;
     const auto q = target.find('?');
@@ -185,8 +199,11 @@ std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const
     const Route* route = nullptr;
     const Route* get_route = nullptr;
     std::vector<verb> allowed;
-    for (const auto& r : routes()) {
-        if (!matches(r.pattern, parts)) continue;
+    const auto& table = routes();
+    const auto& patterns = pattern_segments();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Route& r = table[i];
+        if (!matches(patterns[i], parts)) continue;
         allowed.push_back(r.method);
         if (r.method == req.method) route = &r;
         if (r.method == verb::get) get_route = &r;
@@ -220,7 +237,7 @@ std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const
     }
 
     // 3. Path parameters, in path order.
-    const auto pat = segments(route->pattern);
+    const auto& pat = patterns[static_cast<std::size_t>(route - table.data())];
     for (std::size_t i = 0; i < pat.size(); ++i) {
         if (!pat[i].starts_with('{')) continue;
         std::string value = pct_decode(parts[i], false);
