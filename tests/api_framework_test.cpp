@@ -357,6 +357,15 @@ TEST(ApiFramework, ConnectionShape) {
                                    std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(statuses(raw), (std::vector<std::string>{"100", "200"})) << raw;
 
+    // A body the route does not take: over 2 MiB it is not drained, the connection closes after the answer.
+    raw = raw_exchange(h.port, "GET /api/health HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\nabc");
+    EXPECT_EQ(statuses(raw), std::vector<std::string>{"200"}) << raw;
+    // Refused before a body that waits for 100 Continue: answered and closed, no 100 sent.
+    raw = raw_exchange(h.port,
+                       "POST /api/tokens HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(statuses(raw), std::vector<std::string>{"401"}) << raw;
+
     // A body over the limit is refused at the header and the connection closes, the rest unread.
     raw = raw_exchange(h.port, "POST /api/tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + h.tokens["admin"] +
                                    "\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n{");
