@@ -150,6 +150,9 @@ TEST_F(Downloads, LargeFileWhole) {
     EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"app.bin\"");
     EXPECT_EQ(r.header("content-length"), std::to_string(bytes.size()));
     EXPECT_TRUE(r.body == bytes);
+    const auto type_at = r.head.find("Content-Type:"), length_at = r.head.find("Content-Length:"),
+               name_at = r.head.find("Content-Disposition:");
+    EXPECT_TRUE(type_at < length_at && length_at < name_at) << r.head;
 
     // HEAD: the same headers, no body.
     auto head = get(id, "HEAD");

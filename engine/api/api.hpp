@@ -104,7 +104,8 @@ private:
 
 struct Answer {
     unsigned status = 200;
-    // In the order they are written; Content-Length is the writer's.
+    // In the order they are written; Content-Length is the writer's unless the answer names it (a
+    // download names it in its place; a streamed file's own size always wins).
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // Streamed in place of `body` (downloads); Content-Length is its size.

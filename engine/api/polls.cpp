@@ -100,12 +100,16 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
     std::erase(name, '"');
 
     Answer a;
-    a.headers.emplace_back("Content-Type", "application/octet-stream");
-    a.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    auto with_headers = [&a, &name](std::uint64_t length) {
+        a.headers.emplace_back("Content-Type", "application/octet-stream");
+        a.headers.emplace_back("Content-Length", std::to_string(length));
+        a.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    };
     if (head) {
         // HEAD never opens the file; the length is what a GET would open now.
         auto measure = [p = *found] { return size_on_disk(p); };
         a.head_length = co_await offload(e->pool(), std::move(measure));
+        with_headers(*a.head_length);
         co_return a;
     }
     struct Opened {
@@ -135,6 +139,7 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
     // The size of the file as opened, not the one recorded at upload: the same path may have been
     // uploaded again since.
     a.file = std::make_shared<OpenFile>(opened.fd, opened.size);
+    with_headers(opened.size);
     co_return a;
 }
 

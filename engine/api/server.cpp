@@ -57,7 +57,7 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool kee
         res.result(a.status);
         res.version(11);
         set_headers(res, a);
-        if (!a.no_content) {
+        if (!a.no_content && !a.header("Content-Length")) {
             std::uint64_t length = a.head_length ? *a.head_length : a.file ? a.file->size() : a.body.size();
             res.content_length(length);
         }
@@ -70,7 +70,9 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool kee
         res.result(a.status);
         res.version(11);
         set_headers(res, a);
-        res.content_length(a.file->size());
+        // Never more than the file as opened: a header of another length is replaced.
+        const auto* named = a.header("Content-Length");
+        if (!named || *named != std::to_string(a.file->size())) res.content_length(a.file->size());
         res.keep_alive(keep);
         bhttp::response_serializer<bhttp::empty_body> sr{res};
         std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
