@@ -370,6 +370,11 @@ TEST(ApiFramework, ConnectionShape) {
     raw = raw_exchange(h.port, "POST /api/tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + h.tokens["admin"] +
                                    "\r\nContent-Type: application/json\r\nContent-Length: 2097153\r\n\r\n{");
     EXPECT_EQ(statuses(raw), std::vector<std::string>{"413"});
+    // ... also when the client has sent the whole body already: the answer is not lost to a reset.
+    raw = raw_exchange(h.port, "POST /api/tokens HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + h.tokens["admin"] +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n" +
+                                   std::string(3 << 20, ' '));
+    EXPECT_EQ(statuses(raw), std::vector<std::string>{"413"});
     // A chunked body over the limit is judged as it comes.
     std::string chunk(1 << 20, ' ');
     char size_line[32];

@@ -21,6 +21,8 @@ namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kChunk = 65'536;
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16u << 20;
 
 // Whether the read error means the peer went away (nothing to answer) rather than sent garbage.
 bool peer_left(const boost::system::error_code& ec) {
@@ -119,9 +121,20 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status
     co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
 }
 
-void close(beast::tcp_stream& stream) {
+// Closes after the last answer. Bytes the client still sends (a refused body) are read and dropped until it
+// closes too, within a bound: closing with unread bytes would reset the connection, and the client could
+// lose the answer before reading it.
+asio::awaitable<void> close(beast::tcp_stream& stream) {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerLimit);
+    std::array<char, 4096> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        dropped += n;
+    }
     stream.socket().close(ec);
 }
 
@@ -203,7 +216,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         const bool again = co_await write_answer(stream, std::move(answer), keep && may_continue, is_head, pool);
         if (!again) break;
     }
-    close(stream);
+    co_await close(stream);
 }
 
 }  // namespace

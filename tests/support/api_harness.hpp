@@ -96,7 +96,8 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
     timeval tv{60, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    boost::asio::write(s, boost::asio::buffer(bytes));
+    boost::system::error_code wec;
+    boost::asio::write(s, boost::asio::buffer(bytes), wec);  // the server may answer and stop reading early
     std::string out;
     char buf[65536];
     for (;;) {
