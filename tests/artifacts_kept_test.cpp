@@ -127,6 +127,56 @@ TEST(Restore, PutsFilesBackAndCleansOnlyARealDestination) {
     }
 }
 
+// A committed link on the way to a destination, or at it, must neither take kept files out of the checkout nor
+// let `clean` empty a folder outside it.
+TEST(Restore, NeverWritesOrEmptiesThroughALink) {
+    struct Case {
+        std::string rule;
+        bool clean;
+        std::string link, to;  // a link in the checkout and where it points
+        std::string want;      // count, then the checkout's files
+    };
+    const Case cases[] = {
+        {"out/** => dist", false, "dist", "../outside", "2 dist/a.zip=aaa dist/sub/c.zip=cccc keep.txt=k"},
+        {"out/** => dist", true, "dist", "../outside", "2 dist/a.zip=aaa dist/sub/c.zip=cccc keep.txt=k"},
+        {"out/** => dist/sub", true, "dist", "../outside", "2 dist/sub/a.zip=aaa dist/sub/sub/c.zip=cccc keep.txt=k"},
+        {"out/sub => a/b/c", false, "a", ".", "1 a/b/c/c.zip=cccc keep.txt=k"},
+        {"out/sub => a/b/c", true, "a", "../outside", "1 a/b/c/c.zip=cccc keep.txt=k"},
+        // A link in a file's place is replaced by the file, not written through.
+        {"out/*.zip => dist", false, "dist/a.zip", "../../outside/precious", "1 dist/a.zip=aaa keep.txt=k"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule + (c.clean ? " clean" : ""));
+        TempDir t;
+        t.write("kept/out/a.zip", "aaa");
+        t.write("kept/out/sub/c.zip", "cccc");
+        t.write("work/keep.txt", "k");
+        t.write("outside/precious", "p");
+        t.write("outside/sub/keep", "s");
+        fs::create_directories((t / "work" / c.link).parent_path());
+        fs::create_symlink(c.to, t / "work" / c.link);
+        auto n = restore(t / "kept", t / "work", c.rule, c.clean);
+        const std::string got = n ? std::to_string(*n) + " " + tree(t / "work") : n.error().text();
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(tree(t / "outside"), "precious=p sub/keep=s");
+    }
+}
+
+TEST(Collect, NeverReadsThroughALink) {
+    TempDir t;
+    fill_checkout(t);
+    t.write("outside/id_key", "secret");
+    fs::create_symlink("../outside", t / "work/keys");
+    fs::create_symlink("../outside/id_key", t / "work/key.txt");
+    for (const std::string rule :
+         {"keys => k", "keys/id_key => k", "keys/* => k", "key.txt => k", "*.txt => k", "dist/link.zip => k"}) {
+        SCOPED_TRACE(rule);
+        TempDir kept;
+        auto got = collect(t / "work", kept.path(), {rule});
+        EXPECT_EQ(describe(got), rule == "*.txt => k" ? "k/top.txt:3" : "");
+    }
+}
+
 TEST(Resolve, RefusesPathsOutsideTheFolderAndFolders) {
     TempDir t;
     t.write("kept/out/a.zip", "aaa");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "artifacts/artifacts.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarnwell::artifacts {
 namespace {
@@ -36,6 +37,12 @@ TEST(Rule, ParsesBaseDestinationAndMatcher) {
         {"a => b => c", "base=a dest=b => c glob=none"},
         {"...", "base=... dest=. glob=none"},
         {"a/..b => c..", "base=a/..b dest=c.. glob=none"},
+        // The base is the folder as the glob reads it, escapes taken; without a glob the text is a plain path.
+        {"dist\\-x/*.zip", "base=dist-x dest=. glob=dist\\-x/*.zip"},
+        {"a\\\\b/c/*", "base=a\\b/c dest=. glob=a\\\\b/c/*"},
+        {"a\\/b/*", "base=a/b dest=. glob=a\\/b/*"},
+        {"a\\/*.zip", "base=a dest=. glob=a\\/*.zip"},
+        {"dist\\-x/a.zip", "base=dist\\-x/a.zip dest=. glob=none"},
         {"\xE2\x80\x83"
          "dist"
          "\xE2\x80\x83=>\tout\n",
@@ -54,6 +61,8 @@ TEST(Rule, ParsesBaseDestinationAndMatcher) {
         {"x => ../y", "artifact destination '../y' must stay inside its folder (no .., no leading /)"},
         {"x => /y", "artifact destination '/y' must stay inside its folder (no .., no leading /)"},
         {"../x => /y", "artifact destination '/y' must stay inside its folder (no .., no leading /)"},
+        {"\\.\\./*", "artifact pattern '\\.\\./*' must stay inside its folder (no .., no leading /)"},
+        {"a/.\\./b/* => x", "artifact pattern 'a/.\\./b/*' must stay inside its folder (no .., no leading /)"},
         {"dist/[a-", "artifact rule 'dist/[a-': error parsing glob 'dist/[a-': unclosed character class; missing ']'"},
         {"dist/{a,b => x",
          "artifact rule 'dist/{a,b => x': error parsing glob 'dist/{a,b': unclosed alternate group; missing '}'"},
@@ -71,6 +80,19 @@ TEST(Rule, MatcherCoversTheWholePattern) {
     EXPECT_TRUE(r->matcher->matches("dist/app.zip"));
     EXPECT_FALSE(r->matcher->matches("app.zip"));
     EXPECT_FALSE(r->matcher->matches("dist/sub/app.zip"));
+}
+
+TEST(Rule, EscapedBaseFindsTheFilesItsGlobMatches) {
+    testing::TempDir root;
+    root.write("dist-x/a.zip", "a");
+    root.write("dist-x/b.txt", "b");
+    root.write("dist\\-x/c.zip", "c");
+    auto r = Rule::parse("dist\\-x/*.zip => out");
+    ASSERT_TRUE(r) << r.error().text();
+    const auto found = r->matches(root.path());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, root / "dist-x/a.zip");
+    EXPECT_EQ(found[0].second, std::filesystem::path("out/a.zip"));
 }
 
 TEST(Relative, RefusesPathsThatLeaveTheFolder) {

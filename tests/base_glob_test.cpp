@@ -49,6 +49,10 @@ TEST(Glob, Matches) {
         {"{}", {""}, {"a"}},
         {"{src,lib}/**/*.c", {"src/a.c", "lib/x/b.c"}, {"doc/a.c", "src.c"}},
         {"{**/,}b", {"b", "a/b"}, {"ab"}},
+        {"**/**/x", {"x", "a/x", "a/b/x"}, {"ax", "a/bx"}},  // a "**" right after "**/" is a whole component too
+        {"a/**/**/b", {"a/b", "a/x/b", "a/x/y/b"}, {"ab", "a/xb", "a/x/bb"}},
+        {"**/**", {"", "a", "a/b"}, {}},
+        {"a/**/**", {"a/", "a/x", "a/x/y"}, {"a", "b/x"}},
         {"a,b", {"a,b"}, {"a"}},  // a comma outside braces is literal
         {"\\*", {"*"}, {"a"}},
         {"\\{a\\}", {"{a}"}, {"a"}},
@@ -89,6 +93,25 @@ TEST(Glob, RefusesMalformedPatterns) {
         auto glob = Glob::parse(c.pattern);
         ASSERT_FALSE(glob.has_value());
         EXPECT_EQ(glob.error().text(), "error parsing glob '" + c.pattern + "': " + c.what);
+    }
+}
+
+TEST(Glob, BoundsTheNestingOfAlternateGroups) {
+    auto nested = [](int depth) { return std::string(depth, '{') + "a" + std::string(depth, '}'); };
+    auto deepest = Glob::parse(nested(Glob::kMaxNesting));
+    ASSERT_TRUE(deepest.has_value()) << deepest.error().text();
+    EXPECT_TRUE(deepest->matches("a"));
+    EXPECT_FALSE(deepest->matches("b"));
+    // Deeper nesting is refused before it can exhaust the stack, closed or not.
+    const std::string what =
+        "alternate groups nested too deeply; at most " + std::to_string(Glob::kMaxNesting) + " levels";
+    for (const std::string& pattern : {nested(Glob::kMaxNesting + 1), nested(8000), std::string(100000, '{'),
+                                       "x/{a,{b," + nested(Glob::kMaxNesting) + "}}"}) {
+        SCOPED_TRACE(pattern.substr(0, 80));
+        auto glob = Glob::parse(pattern);
+        ASSERT_FALSE(glob.has_value());
+        const std::string text = glob.error().text();
+        EXPECT_TRUE(text == "error parsing glob '" + pattern + "': " + what) << text.substr(text.size() - 80);
     }
 }
 

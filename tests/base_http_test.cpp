@@ -1,7 +1,12 @@
 #include "base/http.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -19,6 +24,7 @@ using testing::HttpServer;
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override { testing::clear_proxy_env(); }
+    void TearDown() override { testing::clear_proxy_env(); }
 
     // Sends through the awaitable path, as the engine does: the work runs on the pool and the caller
     // resumes on its own executor.
@@ -167,6 +173,115 @@ TEST_F(HttpClientTest, RefusesAServerWhoseCertificateTheSystemDoesNotTrust) {
     ASSERT_FALSE(got) << "answered " << got->status;
     EXPECT_EQ(got.error().kind, FailureKind::connect);
     EXPECT_EQ(got.error().text, "could not connect (SSL peer certificate or SSH remote key was not OK)");
+}
+
+// A proxy named by the environment must never see a plain-http request: it would read the vault's
+// sign-in, client secret included, in the clear. The fake proxy answers everything it gets.
+TEST_F(HttpClientTest, PlainHttpNeverGoesThroughAProxy) {
+    HttpServer proxy;
+    proxy.otherwise([](const testing::HttpRequest&) { return HttpReply{200, R"({"accessToken":"from-proxy"})"}; });
+    HttpServer vault;
+    vault.on("POST", "/api/v1/auth/universal-auth/login", HttpReply{200, R"({"accessToken":"t"})"});
+    for (const char* var : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+        SCOPED_TRACE(var);
+        testing::clear_proxy_env();
+        ::unsetenv("NO_PROXY");
+        ::unsetenv("no_proxy");
+        ::setenv(var, proxy.url().c_str(), 1);
+        auto got = send(client.request("POST", vault.url() + "/api/v1/auth/universal-auth/login")
+                            .json(R"({"clientId":"id","clientSecret":"the-client-secret"})"));
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->body, R"({"accessToken":"t"})");
+        EXPECT_TRUE(proxy.requests().empty()) << "the proxy got " << proxy.requests().front().target;
+    }
+    EXPECT_EQ(vault.count("POST", "/api/v1/auth/universal-auth/login"), 3u);
+}
+
+// https keeps the proxy the environment names: the proxy is asked for a tunnel, and sees nothing else.
+TEST_F(HttpClientTest, HttpsGoesThroughTheProxyTheEnvironmentNames) {
+    HttpServer proxy;  // refuses every tunnel (404)
+    const std::string target = "127.0.0.1:" + std::to_string(free_port());
+    for (const char* var : {"https_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(var);
+        testing::clear_proxy_env();
+        ::unsetenv("NO_PROXY");
+        ::unsetenv("no_proxy");
+        ::setenv(var, proxy.url().c_str(), 1);
+        proxy.clear_log();
+        auto got = send(client.request("GET", "https://" + target + "/x"));
+        EXPECT_FALSE(got);
+        const auto log = proxy.requests();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].method, "CONNECT");
+        EXPECT_EQ(log[0].target, target);
+    }
+}
+
+// A server on 127.0.0.1 that answers one request with `size` bytes of body, announcing the length or not
+// (then the end of the connection ends the body). Writes stop once the client has gone.
+class RawServer {
+public:
+    RawServer(std::size_t size, bool announce) {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this, size, announce] {
+            boost::system::error_code ec;
+            auto socket = acceptor_.accept(ec);
+            if (ec) return;
+            std::string head;
+            char c;
+            while (!head.ends_with("\r\n\r\n") && socket.read_some(asio::buffer(&c, 1), ec) == 1)
+                head.push_back(c);
+            std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+            if (announce) reply += "Content-Length: " + std::to_string(size) + "\r\n";
+            reply += "\r\n";
+            reply.append(size, 'x');
+            for (std::size_t at = 0; at < reply.size();) {
+                const ssize_t n = ::send(socket.native_handle(), reply.data() + at,
+                                         std::min<std::size_t>(reply.size() - at, 1 << 16), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        });
+    }
+    ~RawServer() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes an accept that nobody came to
+        thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+};
+
+TEST_F(HttpClientTest, RefusesAnswersAbove16MiB) {
+    struct Case {
+        std::size_t size;
+        bool announce;
+        bool ok;
+    };
+    const Case cases[] = {
+        {kMaxAnswer, true, true},       {kMaxAnswer + 1, true, false},  {kMaxAnswer, false, true},
+        {kMaxAnswer + 1, false, false}, {kMaxAnswer * 4, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.announce ? " announced" : " not announced"));
+        RawServer server(c.size, c.announce);
+        auto got = send(client.request("GET", server.url() + "/big"));
+        if (c.ok) {
+            ASSERT_TRUE(got) << got.error().text;
+            EXPECT_EQ(got->body.size(), c.size);
+        } else {
+            ASSERT_FALSE(got) << "answered " << got->body.size() << " bytes";
+            EXPECT_EQ(got.error().kind, FailureKind::other);
+            EXPECT_EQ(got.error().text, "request failed (the answer is larger than 16 MiB)");
+        }
+    }
 }
 
 }  // namespace

@@ -234,7 +234,8 @@ TEST(Process, TimeOutKillsTheWholeGroupAndReapsIt) {
     // The grandchild holds both pipes open: only killing the group ends the run.
     auto spec = shell("echo $$ > '" + (dir / "leader").string() + "'; sleep 30 & echo $! > '" +
                       (dir / "grandchild").string() + "'; echo started; wait");
-    auto r = run_one(spec, {.timeout = 500ms});
+    // Long enough for a loaded machine to get the script to its grandchild before the limit strikes.
+    auto r = run_one(spec, {.timeout = 5s});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->out, "started\n");
@@ -264,21 +265,23 @@ TEST(Process, CancelledRunKillsAndReaps) {
     TempDir dir;
     auto spec = shell("echo $$ > '" + (dir / "leader").string() + "'; sleep 30 & echo $! > '" +
                       (dir / "grandchild").string() + "'; wait");
-    fs::path leader_file = dir / "leader";
+    fs::path started_file = dir / "grandchild";
     auto won = run_io<int>([&](asio::any_io_executor ex) -> asio::awaitable<int> {
-        return [](asio::any_io_executor ex, Spec spec, fs::path leader_file) -> asio::awaitable<int> {
-            asio::steady_timer give_up(ex);
-            // Give up once the script is surely running, not after a guessed time.
+        return [](asio::any_io_executor ex, Spec spec, fs::path started_file) -> asio::awaitable<int> {
+            // Give up once the script has started its grandchild (the last file it writes holds a pid), not
+            // after a guessed time: on a loaded machine the shell may take long to get there.
             auto watch = [](asio::any_io_executor ex, fs::path file) -> asio::awaitable<void> {
                 asio::steady_timer tick(ex);
-                for (int i = 0; i < 5000 && !fs::exists(file); ++i) {
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                for (pid_t pid = 0; std::chrono::steady_clock::now() < deadline;) {
+                    if (std::ifstream in(file); in >> pid && pid > 0) break;
                     tick.expires_after(2ms);
                     co_await tick.async_wait(asio::use_awaitable);
                 }
             };
-            auto r = co_await (run(ex, spec) || watch(ex, leader_file));
+            auto r = co_await (run(ex, spec) || watch(ex, started_file));
             co_return static_cast<int>(r.index());
-        }(ex, spec, leader_file);
+        }(ex, spec, started_file);
     });
     EXPECT_EQ(won, 1);
     pid_t leader = read_pid(dir / "leader");

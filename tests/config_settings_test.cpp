@@ -187,6 +187,20 @@ TEST(Settings, SaveThenLoadGivesTheSameRecord) {
     EXPECT_EQ(*back, s);
 }
 
+TEST(Settings, SavedControlCharactersLoadBack) {
+    // C1 controls and the two last noncharacters of the basic plane are refused by the YAML reader when
+    // they stand unescaped, even inside quotes; a `public_url` holding one passes the API's check.
+    Settings s;
+    s.public_url = "https://x\xC2\x91";
+    s.labels = {"\xC2\x80", "\xC2\x9F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+    s.projects_dir = "/p/\xC2\x85\xE2\x80\xA8\x7F";
+    TempDir dir;
+    ASSERT_TRUE(s.save(dir.path()));
+    auto back = Settings::load(dir.path());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, s);
+}
+
 TEST(Settings, FailedSaveLeavesTheOldFileWhole) {
     TempDir dir;
     Settings old;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "doc/doc.hpp"
 
 namespace tarnwell {
@@ -536,6 +539,152 @@ TEST(DocWrite, YamlScalarsReadBackAsTheSameText) {
     EXPECT_EQ(doc::yaml::scalar("8710"), "\"8710\"");
     // Bytes that are not UTF-8 cannot be written in YAML; they read back as U+FFFD.
     EXPECT_EQ(doc::yaml::scalar("a\xff"), "\"a\xEF\xBF\xBD\"");
+}
+
+// The text with every byte outside printable ASCII as \xNN, for readable failures.
+std::string shown(std::string_view t) {
+    std::string out;
+    for (unsigned char c : t) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += char(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(c));
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// Writes `t` in every place the writer puts a text (a key at the start of a line, a value after "k: ", a
+// list item; a key before a list and before `[]`) and answers what went wrong on reading it back, or "" when every
+// place gives `want`.
+std::string written_back(std::string_view t, std::string_view want) {
+    doc::yaml::Writer w;
+    w.text(t, t).texts(t, {std::string(t), "x"}).texts(t, {});
+    auto root = doc::yaml::load(w.str());
+    if (!root) return "load: " + root.error().text() + " in " + shown(w.str());
+    if (root->pairs.size() != 3 || !root->pairs[2].value.is_sequence() || !root->pairs[2].value.items.empty())
+        return "pairs in " + shown(w.str());
+    std::vector<const doc::Node*> read = {&root->pairs[0].key, &root->pairs[0].value, &root->pairs[1].key,
+                                          &root->pairs[2].key};
+    const auto& items = root->pairs[1].value.items;
+    if (items.size() != 2 || items[1].text != "x") return "list in " + shown(w.str());
+    read.push_back(&items[0]);
+    for (const doc::Node* n : read)
+        if (n->text != want || doc::resolve(*n) != doc::Type::string)
+            return "read " + shown(n->text) + " in " + shown(w.str());
+    return "";
+}
+
+TEST(DocWrite, EveryTextReadsBackInEveryPlace) {
+    std::vector<std::string> texts;
+    auto add_around = [&](const std::string& piece) {
+        for (const std::string& t : {piece, "a" + piece, piece + "a", "a" + piece + "b", "https://x" + piece})
+            texts.push_back(t);
+    };
+    // C0 controls, DEL, C1 controls with NEL, the line and paragraph separators, the BOM, noncharacters,
+    // private use and the astral planes.
+    std::vector<char32_t> code_points = {0x7f,   0xa0,   0xad,   0xd7ff,  0xe000,  0xfdd0,  0xfeff,   0xfffd,  0xfffe,
+                                         0xffff, 0x2028, 0x2029, 0x10000, 0x1f600, 0x1fffe, 0x10fffd, 0x10ffff};
+    for (char32_t c = 0; c < 0x20; ++c)
+        code_points.push_back(c);
+    for (char32_t c = 0x80; c < 0xa0; ++c)
+        code_points.push_back(c);
+    for (char32_t c : code_points) {
+        std::string piece;
+        utf8::append(piece, c);
+        add_around(piece);
+        add_around(piece + piece);
+    }
+    // Plain-scalar traps: indicators and document markers alone, leading, trailing and before a blank.
+    for (char c = 0x20; c < 0x7f; ++c) {
+        const std::string one(1, c), three(3, c);
+        add_around(one);
+        for (const std::string& t : {three, three + " x", three + "\tx", three + " ", three + " #", one + " a",
+                                     "a " + one, one + ":", one + ": b", "a" + one + " b"})
+            texts.push_back(t);
+        for (char d = 0x20; d < 0x7f; ++d)
+            texts.push_back(one + d);
+    }
+    // Pieces joined at random (a fixed seed, so a failure repeats).
+    const std::string pieces[] = {"...",
+                                  "---",
+                                  " ",
+                                  "  ",
+                                  "#",
+                                  ":",
+                                  "-",
+                                  "?",
+                                  "a",
+                                  "\n",
+                                  "\r",
+                                  "\t",
+                                  "\"",
+                                  "'",
+                                  "\\",
+                                  "\xC2\x85",
+                                  "\xC2\x91",
+                                  "\xEF\xBB\xBF",
+                                  "\xEF\xBF\xBE",
+                                  "\xF0\x9F\x98\x80",
+                                  "%",
+                                  "!",
+                                  "&",
+                                  "*",
+                                  "|",
+                                  ">",
+                                  ",",
+                                  "[",
+                                  "]",
+                                  "{",
+                                  "}",
+                                  "@",
+                                  "`",
+                                  "0",
+                                  "1",
+                                  ".",
+                                  "e",
+                                  "0x",
+                                  "true",
+                                  "null",
+                                  "~",
+                                  "on",
+                                  "<<"};
+    std::mt19937 rng(20240611);
+    for (int i = 0; i < 5000; ++i) {
+        std::string t;
+        for (int n = int(rng() % 6) + 1; n > 0; --n)
+            t += pieces[rng() % std::size(pieces)];
+        texts.push_back(t);
+    }
+    // Around the longest key that libyaml takes in the implicit form, plain and with escapes.
+    for (std::size_t n : {1022, 1023, 1024, 1025, 5000}) {
+        texts.push_back(std::string(n, 'x'));
+        texts.push_back(std::string(n - 10, 'x') + "\x01\x01");
+    }
+    std::vector<std::string> bad;
+    for (const auto& t : texts)
+        if (auto what = written_back(t, t); !what.empty()) bad.push_back(shown(t) + ": " + what);
+
+    // Bytes that are not UTF-8 have no YAML form: the writer's contract is that they read back as U+FFFD.
+    const std::string invalid[] = {"\xff",
+                                   "a\x80"
+                                   "b",
+                                   "\xC0\xAF",
+                                   "\xE2\x82",
+                                   "x\xE2\x82",
+                                   "\xED\xA0\x80",
+                                   "\xF4\x90\x80\x80",
+                                   "\xF8\x88\x80\x80\x80",
+                                   "... \xff"};
+    for (const auto& t : invalid)
+        if (auto what = written_back(t, utf8::lossy(t)); !what.empty()) bad.push_back(shown(t) + ": " + what);
+
+    std::string first;
+    for (std::size_t i = 0; i < bad.size() && i < 20; ++i)
+        first += "\n" + bad[i];
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of " << texts.size() << " texts do not read back:" << first;
 }
 
 TEST(DocWrite, YamlWriterLayout) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
@@ -58,12 +59,14 @@ protected:
     }
     void TearDown() override { ::unsetenv("TARNWELL_SECRETS_FILE"); }
 
-    void open(const std::string& project_extra, std::string repo = "") {
+    void open(const std::string& project_extra, std::string repo = "",
+              std::chrono::milliseconds tool_timeout = Tools{}.timeout) {
         if (repo.empty()) repo = f.repo.origin_url();
         f.write_project("demo.yaml",
                         project_yaml("demo", repo, "    - id: build\n      steps: [make]\n", project_extra));
         engine::Options o;
         o.tools.github_api = github.url();
+        o.tools.timeout = tool_timeout;
         f.open(o);
     }
     void identity(const std::string& domain, bool shared = true, const std::string& client = "id-1") {
@@ -188,6 +191,34 @@ TEST_F(JobSecretsTest, GhsAnswerIsKeptForFiveMinutesEvenWhenEmpty) {
     f.clock->advance(std::chrono::seconds(1));
     EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
     EXPECT_EQ(gh_runs(), 2u);
+}
+
+TEST_F(JobSecretsTest, AGhThatHangsIsKilledAtTheLimitAndNoStatusWaitsForIt) {
+    github.on("POST", "/repos/acme/demo/statuses/abc123", HttpReply{201, "{}"});
+    // The hold file is never removed: gh waits until it is killed.
+    auto hold = f.tmp.write("gh.hold", "");
+    f.extra_env["FAKE_GH_HOLD"] = hold.string();
+    open("", "https://github.com/acme/demo.git", std::chrono::milliseconds(250));
+    auto spec = std::make_shared<model::JobSpec>();
+    spec->status_context = "ci/build";
+    store::Run run;
+    run.project = "demo";
+    run.sha = "abc123";
+    run.live = true;
+    store::Job job;
+    job.spec = spec;
+
+    f.run(f.e().status_to_github(project(), run, job, "success", "passed"));
+    EXPECT_EQ(github.requests().size(), 0u) << "no token, no status";
+    std::istringstream pids(read_file(hold.string() + ".pids"));
+    for (pid_t pid; pids >> pid;) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(gone_now(pid)) << "killed and reaped before the answer";
+    }
+    // Like a signed-out gh, the one that hung is not asked again for five minutes.
+    auto runs = gh_runs();
+    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    EXPECT_EQ(gh_runs(), runs);
 }
 
 TEST_F(JobSecretsTest, StatusesGoOnlyForLiveRunsOfGithubProjectsWithAContext) {

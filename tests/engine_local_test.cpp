@@ -1,9 +1,10 @@
 // A job on this Mac from start to end through the job task: checkouts, kept files, steps and their log, the
-// problem texts of every way a job fails, time-outs and cancels with the step's process group, masking, and
-// the commit statuses around it.
+// problem texts of every way a job fails, time-outs and cancels with the step's process group, masking, the
+// commit statuses around it, jobs whose stored spec cannot be read, and SIGPIPE in the hosting process.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -326,14 +327,18 @@ TEST_F(LocalTest, AJobThatRunsTooLongIsStopped) {
     auto spec = spec_of("slow", {{"first", "true"}, {"wait", "echo $$ > pid; exec sleep 30"}});
     spec.timeout_min = 1;  // one shortened minute
     auto run = stored({spec});
-    auto job = run_job(run, "slow");
+    const auto started = spawn_job(run, "slow");
+    // The limit is measured on the engine's clock, which only moves here: once the second step runs.
+    auto pid = pid_in(f.e().workspace("demo", "ci") / "pid", std::chrono::seconds(30));
+    ASSERT_GT(pid, 0);
+    f.clock->advance(std::chrono::minutes(1));
+    ASSERT_TRUE(wait_until([&] { return finished(started.id); }, std::chrono::seconds(30)));
+    auto job = *f.store().job(started.id);
     EXPECT_EQ(job.state, JobState::failed);
     EXPECT_EQ(job.problem, "stopped after 1 min: it ran longer than its limit");
     auto all = lines(run, job);
     EXPECT_TRUE(has_line(all, "x stopped: the job ran longer than 1 min"));
     expect_ended(run, job, "timed out");
-    auto pid = pid_in(f.e().workspace("demo", "ci") / "pid");
-    ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_until([&] { return gone_now(pid); }));
 }
 
@@ -483,6 +488,82 @@ TEST_F(LocalTest, CommitStatusesGoPendingThenFinal) {
     gh_server.clear_log();
     run_job(manual, "build");
     EXPECT_EQ(gh_server.requests().size(), 0u);
+}
+
+// Overwrites a stored job's spec with text that does not decode, as a damaged database or one written by
+// another version would hold it; through a connection of its own, since the store never writes such a row.
+void break_spec(const fs::path& db_file, std::int64_t job_id) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const std::string sql = "UPDATE jobs SET spec = '{\"id\":' WHERE id = " + std::to_string(job_id);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+}
+
+const std::string kUnreadable = "the job's stored description cannot be read";
+
+TEST_F(LocalTest, AJobWhoseStoredSpecCannotBeReadFailsBeforeAnyStep) {
+    open();
+    auto run = stored({spec_of("build", {{"first", "echo ran"}}), spec_of("after", {{"first", "true"}})});
+    break_spec(f.data / "tarnwell.db", f.job(run.id, "build").id);
+    f.git_log.clear();
+    auto job = run_job(run, "build");
+    EXPECT_EQ(job.state, JobState::failed);
+    EXPECT_EQ(job.problem, kUnreadable);
+    EXPECT_TRUE(has_line(lines(run, job), "x " + kUnreadable));
+    EXPECT_TRUE(f.git_log.calls().empty()) << "no checkout";
+    expect_ended(run, job, "failed");
+
+    run_job(run, "after");
+    f.e().advance(*f.store().run(run.id));
+    EXPECT_EQ(f.store().run(run.id)->state, store::RunState::failed);
+}
+
+TEST_F(LocalTest, AnAgentCannotPassAJobWhoseStoredSpecCannotBeRead) {
+    open();
+    auto run = stored({spec_of("build", {{"first", "true"}})});
+    break_spec(f.data / "tarnwell.db", f.job(run.id, "build").id);
+    auto job = f.job(run.id, "build");
+    auto work = f.run(f.e().work_for(*f.e().project("demo"), run, job));
+    ASSERT_FALSE(work) << "no work order goes out for it";
+    EXPECT_EQ(work.error().text(), kUnreadable);
+
+    // An agent that claimed it anyway and says it passed.
+    ASSERT_TRUE(f.store().move_job(job.id, {JobState::pending, JobState::queued}, JobState::running));
+    f.store().set_job_executor(job.id, "mac-mini");
+    job = f.job(run.id, "build");
+    f.run(f.e().finish_job(run, job, runner::Outcome::success));
+    auto ended = *f.store().job(job.id);
+    EXPECT_EQ(ended.state, JobState::failed);
+    EXPECT_EQ(ended.problem, kUnreadable);
+    auto all = lines(run, ended);
+    EXPECT_TRUE(has_line(all, "x " + kUnreadable));
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "e failed");
+    EXPECT_FALSE(f.e().log_open(job.id));
+}
+
+// A keychain write to a tool that quits before it reads its script, in a process of its own whose SIGPIPE
+// starts at the default: this test program ignores it, so the probe would prove nothing here. The script is
+// larger than a pipe holds, so the write is still going when the tool quits, however fast either side is.
+void write_to_a_tool_that_quits(bool hosting) {
+    ::signal(SIGPIPE, SIG_DFL);
+    if (hosting) engine::ignore_sigpipe();
+    Tools quitter;
+    quitter.security = "/bin/true";
+    auto unread = secrets::keychain_script(quitter, std::string(1 << 20, '#') + "\n");
+    std::_Exit(!unread && unread.error().text() == "Broken pipe (os error 32)" ? 0 : 1);
+}
+
+TEST(HostingTest, AWriteToAChildThatQuitFailsInsteadOfEndingTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(write_to_a_tool_that_quits(false), ::testing::KilledBySignal(SIGPIPE), "")
+        << "without it the write ends the process";
+    EXPECT_EXIT(write_to_a_tool_that_quits(true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Job log files: the line format, what each report records, the signals, batches through the report pump,
-// and calls from several threads at once.
+// calls from several threads at once, and writes the disk cuts short.
 #include <gtest/gtest.h>
-
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <set>
@@ -193,6 +194,78 @@ TEST_F(LogsTest, LinesOfOneCallAreNeverInterleavedWithAnother) {
     EXPECT_EQ(run_length, kLines);
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kCalls));
     EXPECT_EQ(f.store().job(job.id)->log_bytes, size_of(log()));
+}
+
+// Lets this process's writes reach only `limit` bytes into any file, as a disk that fills up there would,
+// until it goes out of scope. A write that crosses the limit stops short at it; one that starts there fails
+// with EFBIG (SIGXFSZ, which would end the process instead, is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::int64_t limit) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit now = old_;
+        now.rlim_cur = static_cast<rlim_t>(limit);
+        set_ = ::setrlimit(RLIMIT_FSIZE, &now) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_ = SIG_DFL;
+    bool set_ = false;
+};
+
+TEST_F(LogsTest, AWriteThatFailsIsCutBackToTheLastWholeLineAndBecomesTheProblem) {
+    struct Case {
+        std::string key;
+        std::int64_t room;  // bytes the file may still grow by
+    };
+    const Case cases[] = {{"stops-short", 25}, {"fails-outright", 0}};
+    auto more = f.make_run({{"stops-short"}, {"fails-outright"}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto victim = f.job(more.id, c.key);
+        const auto path = f.e().log_path(more.id, victim.id);
+        // A large first line puts the limit far past the store's own files, whose writes in the same call
+        // must still go through.
+        f.e().apply_reports(more.id, victim.id, {Report::log("o", std::string(std::size_t{2} << 20, 'a'))});
+        const std::string before = read_file(path);
+        // What follows the first line, which is too long to show in a failure.
+        const auto after_first = [&] {
+            auto text = read_file(path);
+            EXPECT_EQ(text.compare(0, before.size(), before), 0) << "the first line is kept whole";
+            return text.substr(std::min(before.size(), text.size()));
+        };
+        for (const auto& store_file : fs::directory_iterator(f.data)) {
+            if (store_file.is_regular_file()) {
+                ASSERT_LT(size_of(store_file.path()) + (1 << 20), size_of(path)) << store_file.path();
+            }
+        }
+        auto changes = f.e().changes().value();
+        {
+            FileSizeLimit limit(size_of(path) + c.room);
+            ASSERT_TRUE(limit.set());
+            f.e().apply_reports(more.id, victim.id,
+                                {Report::log("o", "a line longer than the room that is left\nand one more")});
+        }
+        EXPECT_EQ(after_first(), "") << "nothing of the lost lines stays";
+        auto stored = f.store().job(victim.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->problem, "the job's log could not be written: File too large (os error 27)");
+        EXPECT_EQ(stored->log_bytes, size_of(path));
+        EXPECT_GT(f.e().changes().value(), changes);
+
+        f.e().apply_reports(more.id, victim.id, {Report::log("e", "passed")});
+        EXPECT_EQ(after_first(), line("e", "passed")) << "the next line starts a line of its own";
+        EXPECT_EQ(f.store().job(victim.id)->log_bytes, size_of(path));
+    }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Run progress: needs, final states, the finished-run broadcast, pruning, cancels and retries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 
 #include "support/engine_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -28,6 +32,35 @@ void finish(EngineFixture& f, std::int64_t run_id, const std::string& key, JobSt
     }
     if (!problem.empty()) st.set_job_problem(j.id, problem);
 }
+
+// Occupies threads of the blocking pool until opened (or destroyed, so a failed check strands no thread).
+class PoolGate {
+public:
+    PoolGate(boost::asio::thread_pool& pool, unsigned threads) : threads_(threads) {
+        auto opened = opened_.get_future().share();
+        for (unsigned i = 0; i < threads; ++i) {
+            boost::asio::post(pool, [opened, held = held_] {
+                held->fetch_add(1);
+                opened.wait();
+            });
+        }
+    }
+    ~PoolGate() { open(); }
+    // Whether every thread it asked for is held.
+    bool wait_held() {
+        return wait_until([&] { return held_->load() == threads_; }, std::chrono::seconds(60));
+    }
+    void open() {
+        if (!is_open_) opened_.set_value();
+        is_open_ = true;
+    }
+
+private:
+    unsigned threads_;
+    std::promise<void> opened_;
+    bool is_open_ = false;
+    std::shared_ptr<std::atomic<unsigned>> held_ = std::make_shared<std::atomic<unsigned>>(0);
+};
 
 std::optional<store::Run> next_finished(EngineFixture& f, Broadcast<store::Run>::Receiver& rx) {
     return f.run(rx.recv(std::chrono::steady_clock::now()));
@@ -161,14 +194,22 @@ TEST(EngineAdvance, PrunesOldRunsWithTheirLogsAndKeptFiles) {
     auto other = f.make_run({{"a"}}, "demo", "other");
     finish(f, other.id, "a", JobState::success);
     e.advance(other);
+
+    // Both threads of the fixture's blocking pool are kept busy: a file removed meanwhile was removed by the pass.
+    PoolGate gate(f.runtime.pool(), 2);
+    ASSERT_TRUE(gate.wait_held());
     for (std::size_t i = 0; i < 3; ++i) {
         finish(f, runs[i].id, "a", JobState::success);
         e.advance(runs[i]);
     }
     // Three finished, two kept: the first is gone; the fourth is still active and never pruned.
     EXPECT_FALSE(f.store().run(runs[0].id));
-    EXPECT_FALSE(fs::exists(e.data_dir() / "logs" / std::to_string(runs[0].id)));
-    EXPECT_FALSE(fs::exists(e.data_dir() / "artifacts" / std::to_string(runs[0].id)));
+    EXPECT_TRUE(fs::exists(e.log_path(runs[0].id, 1))) << "its files go on the pool, after the pass";
+    gate.open();
+    EXPECT_TRUE(wait_until([&] {
+        return !fs::exists(e.data_dir() / "logs" / std::to_string(runs[0].id)) &&
+               !fs::exists(e.data_dir() / "artifacts" / std::to_string(runs[0].id));
+    }));
     for (std::size_t i = 1; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(f.store().run(runs[i].id));

@@ -130,8 +130,29 @@ TEST_F(StartRuns, Refusals) {
 }
 
 TEST_F(StartRuns, ParametersThatChangeHowJobsRunAreRefused) {
-    for (const char* name : {"PATH", "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4", "IFS", "BASH_FUNC_x",
-                             "LD_PRELOAD", "DYLD_INSERT_LIBRARIES", "GIT_DIR", "GIT_SSH_COMMAND"}) {
+    for (const char* name : {"PATH",
+                             "BASH_ENV",
+                             "ENV",
+                             "SHELLOPTS",
+                             "BASHOPTS",
+                             "PS4",
+                             "IFS",
+                             "BASH_FUNC_x",
+                             "LD_PRELOAD",
+                             "DYLD_INSERT_LIBRARIES",
+                             "GIT_DIR",
+                             "GIT_SSH_COMMAND",
+                             "PROMPT_COMMAND",
+                             "BASH_XTRACEFD",
+                             "SSH_ASKPASS",
+                             "NODE_OPTIONS",
+                             "JAVA_TOOL_OPTIONS",
+                             "_JAVA_OPTIONS",
+                             "JDK_JAVA_OPTIONS",
+                             "PERL5OPT",
+                             "RUBYOPT",
+                             "PYTHONSTARTUP",
+                             "PYTHONPATH"}) {
         SCOPED_TRACE(name);
         auto run = start({.params = {{name, "x"}}});
         ASSERT_FALSE(run);
@@ -143,6 +164,19 @@ TEST_F(StartRuns, ParametersThatChangeHowJobsRunAreRefused) {
     ASSERT_TRUE(run) << run.error().text();
     EXPECT_EQ(run->params,
               (std::map<std::string, std::string>{{"GITHUB_TOKEN", "t"}, {"PR_NUMBER", "7"}, {"VERSION", "1.2"}}));
+}
+
+TEST_F(StartRuns, ParametersAreRefusedBeforeAnyGitRun) {
+    for (const char* name : {"1X", "PATH", "NODE_OPTIONS"}) {
+        SCOPED_TRACE(name);
+        f.git_log.clear();
+        auto run = start({.params = {{name, "x"}}});
+        ASSERT_FALSE(run);
+        EXPECT_EQ(f.git_log.calls(), std::vector<std::string>{}) << "neither the fetch nor the ref's resolve ran";
+    }
+    f.git_log.clear();
+    ASSERT_TRUE(start({.params = {{"VERSION", "1.2"}}}));
+    EXPECT_FALSE(f.git_log.calls().empty()) << "an accepted start fetches";
 }
 
 TEST_F(StartRuns, TheJobChoiceTakesTheNeedsAlong) {

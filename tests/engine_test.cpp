@@ -1,9 +1,13 @@
 // The engine object: opening, settings changes, notices, project status, live switching, pokes, paths.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+
 #include <algorithm>
 #include <fstream>
 
+#include "support/children.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace tarnwell::testing {
@@ -77,6 +81,88 @@ TEST(EngineOpen, RecoversJobsLeftRunning) {
     EXPECT_EQ(r->state, JobState::failed);
     EXPECT_EQ(r->problem, "interrupted: the engine stopped while this job was running");
     EXPECT_EQ(e.store().job(queued)->state, JobState::queued);
+}
+
+// A step's process group as an engine that was killed leaves it behind: bash leads it, a background sleep
+// shares it, and no Child owns either. Answers the leader; the sleep's id is written to `bg`.
+pid_t start_orphaned_step(const fs::path& bg) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const std::string script = "sleep 1000 & echo $! > \"$0\"; wait";
+    const std::string where = bg.string();
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(where.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, "/bin/bash", nullptr, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : 0;
+}
+
+// Killed while a job's step ran, an engine leaves the step's process group running in the workspace and
+// its record in the job's script folder. The next engine opened on the data directory ends that group
+// before it fails the job, but only while the record still names the step's own process.
+TEST(EngineOpen, EndsTheStepAnInterruptedJobLeftRunning) {
+    struct Case {
+        std::string name;
+        // What the killed engine left in the script folder for the group.
+        std::function<void(const fs::path& dir, runner::StepGroup group)> leave;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"the record names the step's group",
+         [](const fs::path& dir, runner::StepGroup g) { ASSERT_TRUE(runner::record_group(dir, g)); }, true},
+        {"the id now names a later process",
+         [](const fs::path& dir, runner::StepGroup g) {
+             g.started += 1;
+             ASSERT_TRUE(runner::record_group(dir, g));
+         },
+         false},
+        {"a record cut short", [](const fs::path& dir, runner::StepGroup g) { std::ofstream(dir / "group") << g.pgid; },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineFixture f;
+        std::int64_t job_id = 0;
+        {
+            auto st = store::Store::open(f.data / "tarnwell.db");
+            ASSERT_TRUE(st) << st.error().text();
+            store::NewRun run{
+                .project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha};
+            std::vector<store::NewJob> jobs(1);
+            jobs[0].key = "a";
+            auto r = st->create_run(run, jobs);
+            ASSERT_TRUE(r);
+            job_id = st->jobs(r->id).at(0).id;
+            ASSERT_TRUE(st->move_job(job_id, {JobState::pending}, JobState::running));
+        }
+        const pid_t leader = start_orphaned_step(f.tmp / "bg");
+        ASSERT_GT(leader, 0);
+        const pid_t background = pid_in(f.tmp / "bg");
+        ASSERT_GT(background, 0);
+        auto group = runner::group_of(leader);
+        ASSERT_TRUE(group);
+        const fs::path scripts = f.data / "tmp" / std::to_string(job_id);
+        fs::create_directories(scripts);
+        c.leave(scripts, *group);
+
+        auto& e = f.open();
+        EXPECT_EQ(e.store().job(job_id)->problem, "interrupted: the engine stopped while this job was running");
+        EXPECT_TRUE(fs::is_empty(scripts)) << "the record is used once";
+        if (c.killed) {
+            EXPECT_TRUE(gone(leader));
+            EXPECT_TRUE(gone(background));
+            continue;
+        }
+        EXPECT_FALSE(gone_now(leader));
+        EXPECT_FALSE(gone_now(background));
+        ::kill(-leader, SIGKILL);
+        EXPECT_TRUE(gone(leader));
+        EXPECT_TRUE(gone(background));
+    }
 }
 
 TEST(EngineOpen, FailsOnABrokenSettingsFileAndLoadsProjects) {

@@ -1,15 +1,19 @@
 // Job environments and work orders as the engine gathers them: the run link, "live:" placeholders, where each
 // secret comes from and whether it is masked, run parameters on top, the signing identity's cache, the trusted
-// branch and the vault's warning in the notes.
+// branch, the vault's warning in the notes, and the keychain tool waited for on the blocking pool within its limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sstream>
 
 #include "base/codec.hpp"
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/wait.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -27,24 +31,30 @@ std::string hex(std::string_view s) {
     return out;
 }
 
-class WorkTest : public ::testing::Test {
+// Everything but the engine, which a test of the keychain tool's limits opens itself.
+class WorkBase : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_proxy_env();
         // The keychain is the fake tool's folder; no identity file unless a test names one.
         ::unsetenv("TARNWELL_SECRETS_FILE");
+        ::unsetenv("FAKE_SECURITY_HOLD");
         ::setenv("TARNWELL_INFISICAL_FILE", "", 1);
         ::setenv("FAKE_SECURITY_DIR", (f.tmp / "keychain").c_str(), 1);
         fs::create_directories(f.tmp / "keychain");
         f.write_project("demo.yaml", project_yaml("demo", f.repo.origin_url(), "    - id: build\n      steps: [make]\n",
                                                   "values:\n  PLAIN: from-the-file\n"));
-        engine::Options o;
-        o.tools.security = fs::path(TW_FAKES_DIR) / "security";
-        f.open(o);
     }
     void TearDown() override {
         ::unsetenv("TARNWELL_INFISICAL_FILE");
+        ::unsetenv("FAKE_SECURITY_HOLD");
         ::unsetenv("FAKE_SECURITY_DIR");
+    }
+    void open(std::chrono::milliseconds tool_timeout = Tools{}.timeout) {
+        engine::Options o;
+        o.tools.security = fs::path(TW_FAKES_DIR) / "security";
+        o.tools.timeout = tool_timeout;
+        f.open(o);
     }
 
     void keychain(const std::string& account, const std::string& value) {
@@ -82,10 +92,55 @@ protected:
     exec::JobEnv env_of(const model::JobSpec& spec, bool live = false, std::map<std::string, RemoteSecret> remote = {},
                         std::map<std::string, std::string> params = {}) {
         auto [run, job] = stored(spec, live, std::move(params));
-        return f.e().job_env(project(), run, spec, remote);
+        return f.run(f.e().job_env(project(), run, spec, remote));
     }
 
+    // How many runs of the keychain tool have waited on a hold.
+    std::size_t held() const {
+        auto text = read_file(f.tmp / "keychain" / "held.pids");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    // Whether a coroutine started now on the io threads gets to run (within a generous minute).
+    bool io_threads_free() {
+        auto probe = []() -> boost::asio::awaitable<bool> { co_return true; };
+        auto done = boost::asio::co_spawn(f.runtime.strand(), probe(), boost::asio::use_future);
+        return done.wait_for(kPatience) == std::future_status::ready;
+    }
+    template <class T>
+    std::future<T> start(boost::asio::awaitable<T> aw) {
+        return boost::asio::co_spawn(f.runtime.strand(), std::move(aw), boost::asio::use_future);
+    }
+
+    static constexpr std::chrono::seconds kPatience{60};
     EngineFixture f;
+};
+
+// While it lasts, every run of the keychain tool waits before it answers. Let go at the end of its scope
+// whatever happened, so no tool stays waiting after a failed check.
+class Hold {
+public:
+    explicit Hold(fs::path file) : file_(std::move(file)) {
+        std::ofstream(file_) << "";
+        ::setenv("FAKE_SECURITY_HOLD", file_.c_str(), 1);
+    }
+    ~Hold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    void release() {
+        std::error_code ec;
+        fs::remove(file_, ec);
+    }
+
+private:
+    fs::path file_;
+};
+
+class WorkTest : public WorkBase {
+protected:
+    void SetUp() override {
+        WorkBase::SetUp();
+        open();
+    }
 };
 
 model::JobSpec build_spec() {
@@ -100,7 +155,7 @@ TEST_F(WorkTest, FixedVariablesDescribeTheRun) {
     auto saved = f.e().update_settings([](config::Settings& s) { s.public_url = "https://ci.example.com///"; });
     ASSERT_TRUE(saved);
     auto [run, job] = stored(build_spec());
-    auto env = f.e().job_env(project(), run, *job.spec, {}).env;
+    auto env = f.run(f.e().job_env(project(), run, *job.spec, {})).env;
     const std::map<std::string, std::string> want = {
         {"TEAMCITY_VERSION", "2026.2 (Tarnwell)"},
         {"TEAMCITY_PROJECT_NAME", "Demo"},
@@ -121,7 +176,7 @@ TEST_F(WorkTest, FixedVariablesDescribeTheRun) {
     EXPECT_EQ(env, want);
 
     f.e().update_settings([](config::Settings& s) { s.public_url.clear(); });
-    EXPECT_EQ(f.e().job_env(project(), run, *job.spec, {}).env.at("TARNWELL_RUN_URL"), "");
+    EXPECT_EQ(f.run(f.e().job_env(project(), run, *job.spec, {})).env.at("TARNWELL_RUN_URL"), "");
 }
 
 TEST_F(WorkTest, JobVariablesFillPlaceholdersAndLivePartsOnLiveRunsOnly) {
@@ -257,6 +312,81 @@ TEST_F(WorkTest, TheVaultIsAskedOnlyForJobsWithSecretsAndItsWarningIsANote) {
     EXPECT_TRUE(w->notes[0].ends_with("; the keychain stands in for the keys it holds")) << w->notes[0];
     EXPECT_EQ(w->env.at("TOKEN"), "keychain-token");
     EXPECT_GT(vault.requests().size(), 0u);
+}
+
+using KeychainLimits = WorkBase;
+
+const std::string kIdentity = "Developer ID Application: Some One (TEAM123)";
+
+TEST_F(KeychainLimits, LookupsWaitOnTheBlockingPoolAndLeaveTheIoThreadsFree) {
+    open(std::chrono::minutes(5));  // longer than anything here waits
+    keychain("shared/TOKEN", "keychain-token");
+    auto spec = build_spec();
+    spec.secrets = {"TOKEN"};
+    Hold hold(f.tmp / "hold");
+    // As many jobs as there are io threads, each stuck in the keychain tool at once.
+    std::vector<std::future<Result<exec::Work>>> works;
+    for (unsigned i = 0; i < f.runtime.io_threads(); ++i) {
+        auto [run, job] = stored(spec);
+        works.push_back(start(f.e().work_for(project(), run, job)));
+    }
+    ASSERT_TRUE(wait_until([&] { return held() >= works.size(); }, kPatience));
+    EXPECT_TRUE(io_threads_free());
+
+    hold.release();
+    for (auto& w : works) {
+        ASSERT_EQ(w.wait_for(kPatience), std::future_status::ready);
+        auto got = w.get();
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->env.at("TOKEN"), "keychain-token");
+    }
+}
+
+TEST_F(KeychainLimits, JobsThatComeDuringTheSigningLookupWaitForItsAnswerHoldingNoThread) {
+    open(std::chrono::minutes(5));
+    std::ofstream(f.tmp / "keychain" / "identities") << "  1) ABCDEF \"" << kIdentity << "\"\n";
+    auto spec = build_spec();
+    spec.env = {{"SIGN", "${signing_identity}"}};
+    Hold hold(f.tmp / "hold");
+    auto [run, job] = stored(spec);
+    std::vector<std::future<exec::JobEnv>> envs;
+    envs.push_back(start(f.e().job_env(project(), run, spec, {})));
+    ASSERT_TRUE(wait_until([&] { return held() == 1; }, kPatience));
+    // One more than could each hold an io thread.
+    for (unsigned i = 0; i < f.runtime.io_threads(); ++i) {
+        auto [later_run, later_job] = stored(spec);
+        envs.push_back(start(f.e().job_env(project(), later_run, spec, {})));
+    }
+    EXPECT_TRUE(io_threads_free());
+
+    hold.release();
+    for (auto& e : envs) {
+        ASSERT_EQ(e.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(e.get().env.at("SIGN"), kIdentity);
+    }
+    EXPECT_EQ(identity_lookups(), 1u) << "the waiting jobs took the first one's answer";
+}
+
+TEST_F(KeychainLimits, AToolStillRunningAtTheLimitFindsNothing) {
+    open(std::chrono::milliseconds(250));
+    keychain("shared/TOKEN", "keychain-token");
+    std::ofstream(f.tmp / "keychain" / "identities") << "  1) ABCDEF \"" << kIdentity << "\"\n";
+    auto spec = build_spec();
+    spec.secrets = {"TOKEN"};
+    spec.env = {{"SIGN", "${signing_identity}/${signing_team}"}};
+    Hold hold(f.tmp / "hold");  // never let go while the job's order is made
+    auto [run, job] = stored(spec);
+    auto w = f.run(f.e().work_for(project(), run, job));
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ(w->env.at("TOKEN"), "");
+    EXPECT_EQ(w->env.at("SIGN"), "/");
+    EXPECT_TRUE(w->mask.empty());
+    // Whichever runs got as far as waiting were killed and reaped before the order was made.
+    std::istringstream pids(read_file(f.tmp / "keychain" / "held.pids"));
+    for (pid_t pid; pids >> pid;) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(gone_now(pid));
+    }
 }
 
 }  // namespace

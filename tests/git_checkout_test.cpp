@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -130,6 +131,143 @@ TEST_F(CheckoutTest, TrustedSecondCheckoutInASubFolder) {
     // The main checkout is untouched.
     EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), second);
     EXPECT_EQ(read_file(workspace / "app.txt"), "v2\n");
+}
+
+// A pull request's commit decides what lies where the trusted checkout goes. Whatever it committed there, the
+// trusted checkout lands in a real folder inside the workspace and no git run touches the folder beside it.
+TEST_F(CheckoutTest, TrustedCheckoutNeverFollowsACommittedLink) {
+    struct Case {
+        std::string name;
+        std::string folder;
+        std::function<void(const fs::path& work)> lay;  // what the pull request commits
+    };
+    const Case cases[] = {
+        {"the folder is a link", "trusted", [](const fs::path& w) { fs::create_symlink("../victim", w / "trusted"); }},
+        {"a folder on the way is a link", "ci/trusted",
+         [](const fs::path& w) { fs::create_symlink("../victim", w / "ci"); }},
+        {"the folder is a link inside a real folder", "ci/trusted",
+         [](const fs::path& w) {
+             fs::create_directories(w / "ci");
+             fs::create_symlink("../../victim", w / "ci/trusted");
+         }},
+        {"the folder is a file", "trusted", [](const fs::path& w) { std::ofstream(w / "trusted") << "a file\n"; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path base = dir / ("case" + std::to_string(++n));
+        const fs::path ws = base / "build";
+        fs::create_directories(base / "victim");
+        std::ofstream(base / "victim/precious") << "keep\n";
+
+        repo.switch_to("main");
+        repo.branch("pr-" + std::to_string(n));
+        c.lay(repo.work());
+        const std::string pr = repo.commit({}, "Pull request " + std::to_string(n));
+        repo.push("pr-" + std::to_string(n));
+        ASSERT_TRUE(await_sync(mirror.fetch(pool.get_executor())));
+        ASSERT_TRUE(check_out(pr, false, ws));
+
+        auto r = await_sync(
+            checkout_inside(ws, c.folder, repo.origin_url(), trusted, env, mirror.path, true, pool.get_executor()));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws / c.folder)));
+        EXPECT_EQ(read_file(ws / c.folder / "ci/release/stage.sh"), "echo trusted\n");
+        EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, ws / c.folder), trusted);
+        std::vector<std::string> victim;
+        for (const auto& e : fs::directory_iterator(base / "victim"))
+            victim.push_back(e.path().filename().string());
+        EXPECT_EQ(victim, std::vector<std::string>{"precious"});
+        EXPECT_EQ(read_file(base / "victim/precious"), "keep\n");
+    }
+    repo.switch_to("main");
+}
+
+TEST_F(CheckoutTest, TrustedFolderMustBeAFolderInsideTheWorkspace) {
+    ASSERT_TRUE(check_out(second, false));
+    // An absolute folder points into this test's own folder, so that a fault cannot reach beyond it.
+    const std::string refused[] = {"..", "../victim", "sub/../../victim", "a/..", (dir / "victim").string(), "", ".",
+                                   "./", ".git",      "sub/.GIT/x"};
+    for (const auto& folder : refused) {
+        SCOPED_TRACE(folder);
+        logging.clear();
+        auto r = await_sync(checkout_inside(workspace, folder, repo.origin_url(), trusted, env, mirror.path, true,
+                                            pool.get_executor()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "'" + folder + "' is not a folder inside the workspace");
+        EXPECT_EQ(logging.calls(), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(workspace.parent_path() / "victim"));
+    EXPECT_FALSE(fs::exists(dir / "victim"));
+    EXPECT_FALSE(fs::exists(workspace / "sub"));
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), second);
+
+    for (const std::string folder : {"./deep//trusted/", "deep/.github"}) {
+        SCOPED_TRACE(folder);
+        auto r = await_sync(checkout_inside(workspace, folder, repo.origin_url(), trusted, env, mirror.path, true,
+                                            pool.get_executor()));
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, workspace / folder), trusted);
+    }
+}
+
+// Variables of the engine's or the login environment that point git elsewhere must not reach the engine's own
+// git runs: each of these would make the checkout change another repository (a clone of the project, which
+// holds every commit) or leave the workspace short of its objects or refs.
+TEST_F(CheckoutTest, GitVariablesFromTheEnvironmentAreIgnored) {
+    const std::pair<std::string, std::string> vars[] = {
+        {"GIT_DIR", "{other}/.git"},
+        {"GIT_WORK_TREE", "{other}"},
+        {"GIT_INDEX_FILE", "{other}/.git/index"},
+        {"GIT_OBJECT_DIRECTORY", "{other}/.git/objects"},
+        {"GIT_ALTERNATE_OBJECT_DIRECTORIES", "{other}/.git/objects"},
+        {"GIT_COMMON_DIR", "{other}/.git"},
+    };
+    // Answers git's output, or its failure as text, so that one case's fault does not end the others.
+    auto ask = [&](const fs::path& where, std::vector<std::string> args) {
+        try {
+            return git_sync(where, std::move(args), repo.env());
+        } catch (const std::exception& e) {
+            return std::string("failed: ") + e.what();
+        }
+    };
+    auto state_of_other = [&](const fs::path& other) {
+        return ask(other, {"symbolic-ref", "HEAD"}) + " | " +
+               ask(other, {"for-each-ref", "--format=%(refname) %(objectname)"}) + " | " +
+               read_file(other / ".git/index") + " | " + read_file(other / "precious.txt");
+    };
+    int n = 0;
+    for (const auto& [name, pattern] : vars) {
+        for (bool from_engine : {false, true}) {
+            SCOPED_TRACE(name + (from_engine ? " in the engine's environment" : " in the login environment"));
+            const fs::path ws = dir / "ws" / std::to_string(++n);
+            const fs::path other = dir / "other" / std::to_string(n);
+            git_sync(dir.path(), {"clone", "--quiet", repo.origin_url(), other.string()}, repo.env());
+            std::ofstream(other / "precious.txt") << "untracked\n";
+            const std::string before = state_of_other(other);
+
+            std::string value = pattern;
+            if (value.starts_with("{other}")) value.replace(0, 7, other.string());
+            Env given = env;
+            if (from_engine) {
+                ::setenv(name.c_str(), value.c_str(), 1);
+            } else {
+                given.emplace_back(name, value);
+            }
+            auto r = await_sync(checkout(ws, repo.origin_url(), second, given, mirror.path, true, pool.get_executor()));
+            ::unsetenv(name.c_str());
+            EXPECT_TRUE(r) << r.error().text();
+            if (!r) continue;
+
+            EXPECT_EQ(ask(ws, {"rev-parse", "HEAD"}), second);
+            EXPECT_EQ(ask(ws, {"rev-parse", have_ref(second)}), second);
+            EXPECT_EQ(ask(ws, {"cat-file", "-t", second}), "commit");
+            EXPECT_EQ(read_file(ws / ".git/config").find("worktree"), std::string::npos);
+            EXPECT_TRUE(fs::is_regular_file(ws / ".git/index"));
+            EXPECT_EQ(read_file(ws / "app.txt"), "v2\n");
+            EXPECT_EQ(state_of_other(other), before);
+        }
+    }
 }
 
 TEST_F(CheckoutTest, CommitTheMirrorLacksFailsTheFetchAfterCreatingTheWorkspace) {

@@ -273,6 +273,58 @@ TEST_F(MirrorTest, Reads) {
     EXPECT_EQ(await_sync(mirror.changed_paths(main1, "0123456789abcdef0123456789abcdef01234567")), std::nullopt);
 }
 
+// Path filters compare these names with the files a job cares about: they must be the tree's own names, and a
+// moved file must count where it went and where it came from.
+TEST_F(MirrorTest, ChangedPathsAreRawNamesWithBothSidesOfAMove) {
+    const std::string moved = repo.commit({{"src/a.txt", std::nullopt},
+                                           {"lib/a.txt", "a\n"},
+                                           {"src/caf\xC3\xA9.c", "int x;\n"},
+                                           {"docs/two\nlines.md", "two\n"},
+                                           {"docs/tab\there \"quoted\".md", "t\n"}},
+                                          "Move and add");
+    repo.push("main");
+    ASSERT_TRUE(fetch());
+    using Paths = std::optional<std::vector<std::string>>;
+    EXPECT_EQ(
+        await_sync(mirror.changed_paths(main2, moved)),
+        (Paths{{"docs/tab\there \"quoted\".md", "docs/two\nlines.md", "lib/a.txt", "src/a.txt", "src/caf\xC3\xA9.c"}}));
+}
+
+// The engine's own git runs in a mirror ignore variables that would send them to another repository (here the
+// project's working repository) or hide the remote's refs from the fetch.
+TEST_F(MirrorTest, FetchIgnoresGitVariablesThatPointElsewhere) {
+    const fs::path other = repo.work() / ".git";
+    const std::pair<std::string, std::string> vars[] = {
+        {"GIT_DIR", other.string()},
+        {"GIT_COMMON_DIR", other.string()},
+        {"GIT_OBJECT_DIRECTORY", (other / "objects").string()},
+        {"GIT_NAMESPACE", "elsewhere"},
+    };
+    auto ask = [&](const fs::path& where, std::vector<std::string> args) {
+        try {
+            return testing::git_sync(where, std::move(args), repo.env());
+        } catch (const std::exception& e) {
+            return std::string("failed: ") + e.what();
+        }
+    };
+    const std::string other_state = ask(repo.work(), {"for-each-ref"}) + ask(repo.work(), {"config", "core.bare"});
+    const Mirror plain = mirror;
+    int n = 0;
+    for (const auto& [name, value] : vars) {
+        SCOPED_TRACE(name);
+        mirror = plain;
+        mirror.path = dir / "data" / "mirrors" / (std::to_string(++n) + ".git");
+        mirror.env.emplace_back(name, value);
+        EXPECT_TRUE(fetch());
+        EXPECT_TRUE(mirror.exists());
+        EXPECT_EQ(ask(mirror.path, {"for-each-ref", "--format=%(refname) %(objectname)"}),
+                  "refs/heads/feature " + feature + "\nrefs/heads/main " + main2 + "\nrefs/pull/7/head " + feature);
+        EXPECT_EQ(ask(mirror.path, {"cat-file", "-t", main2}), "commit");
+        EXPECT_EQ(await_sync(mirror.resolve("pull/7")), feature);
+        EXPECT_EQ(ask(repo.work(), {"for-each-ref"}) + ask(repo.work(), {"config", "core.bare"}), other_state);
+    }
+}
+
 TEST_F(MirrorTest, ReadsAMirrorThatDoesNotExist) {
     EXPECT_EQ(await_sync(mirror.resolve("main")), std::nullopt);
     EXPECT_EQ(await_sync(mirror.show(main1, "README.md")), std::nullopt);

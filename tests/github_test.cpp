@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -273,9 +274,10 @@ protected:
     }
     void TearDown() override { ::unsetenv("FAKE_GH_LEAK"); }
 
-    std::optional<std::string> token(std::vector<std::pair<std::string, std::string>> env) {
+    std::optional<std::string> token(std::vector<std::pair<std::string, std::string>> env,
+                                     std::chrono::milliseconds limit = kGhTimeout) {
         asio::io_context io;
-        return run(io, gh_cli_token(io.get_executor(), std::move(env)));
+        return run(io, gh_cli_token(io.get_executor(), std::move(env), limit));
     }
     std::string path() const { return (dir / "bin").string() + ":/usr/bin:/bin"; }
 
@@ -304,6 +306,19 @@ TEST_F(GhTokenTest, AnswersTheTrimmedTokenOrNothing) {
     EXPECT_TRUE(logged.starts_with("auth token |")) << logged;
     EXPECT_NE(logged.find("FAKE_GH_TOKEN"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("FAKE_GH_LEAK"), std::string::npos) << logged;
+}
+
+TEST_F(GhTokenTest, AGhThatHangsIsKilledAtTheLimit) {
+    // The hold file is never removed: gh waits until it is killed.
+    auto hold = dir.write("hold", "");
+    EXPECT_EQ(token({{"PATH", path()}, {"FAKE_GH_TOKEN", "gho_abc"}, {"FAKE_GH_HOLD", hold.string()}}, 250ms),
+              std::nullopt);
+    // If gh got as far as waiting, it and its group were killed and reaped before the answer.
+    std::istringstream pids(testing::read_file(hold.string() + ".pids"));
+    for (pid_t pid; pids >> pid;) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(testing::gone_now(pid));
+    }
 }
 
 }  // namespace

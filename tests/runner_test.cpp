@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "base/clock.hpp"
 #include "base/runtime.hpp"
 #include "support/children.hpp"
 #include "support/reports.hpp"
@@ -39,7 +40,13 @@ using testing::wait_until;
 
 using testing::describe;
 
-// One job's steps on a real runtime, with the report pump collecting into memory.
+// A step's script line that waits until the test has made the file `name` in the harness's folder (HOME).
+std::string wait_for(const std::string& name) {
+    return "until [ -e \"$HOME/" + name + "\" ]; do sleep 0.01; done";
+}
+
+// One job's steps on a real runtime, with the report pump collecting into memory. The time limit runs on
+// a clock that only the test moves.
 class Harness {
 public:
     TempDir tmp;
@@ -48,7 +55,8 @@ public:
     fs::path scripts = tmp / "scripts";
     fs::path pidfile = tmp / "pid";
     std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}};
-    StepTimes times{.tick = 20ms, .grace = 300ms, .drain = 200ms, .minute = 60s};
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    StepTimes times{.tick = 20ms, .grace = 300ms, .drain = 200ms, .minute = 60s, .clock = clock};
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Sink> sink;
     Receiver rx;
@@ -82,6 +90,8 @@ public:
                                asio::use_future);
     }
     bool steps_done() const { return steps_.wait_for(0s) == std::future_status::ready; }
+    // Lets a step that waits for `name` (see wait_for) go on.
+    void touch(const std::string& name) const { tmp.write(name, ""); }
     // Waits for the steps, lets go of the Sink and waits for the pump to have applied everything.
     Outcome finish() {
         if (steps_.wait_for(60s) != std::future_status::ready) {
@@ -160,7 +170,7 @@ TEST(RunSteps, RunsEachStepAsAScriptAndReportsHowItEnded) {
          {"step 0:sig", "s:sig", "x:step 'sig' failed (killed by a signal)"}},
         {"standard input is closed", {{"in", "read x || echo eof"}}, Outcome::success, {"step 0:in", "s:in", "o:eof"}},
         {"a finished step's script is gone",
-         {{"a", "true"}, {"b", "test ! -e \"$SCRIPTS/step-0.sh\" && echo gone; ls \"$SCRIPTS\""}},
+         {{"a", "true"}, {"b", "test ! -e \"$SCRIPTS/step-0.sh\" && echo gone; cd \"$SCRIPTS\" && ls -- *.sh"}},
          Outcome::success,
          {"step 0:a", "s:a", "step 1:b", "s:b", "o:gone", "o:step-1.sh"}},
         {"service messages",
@@ -253,10 +263,17 @@ TEST(RunSteps, CancelStopsTheStepAndItsGroup) {
 
 TEST(RunSteps, TimeLimitStopsTheStepThatRunsOver) {
     Harness h;
-    h.times.minute = 300ms;
     h.open();
     h.start_pump();
-    h.start({{"a", "true"}, {"b", "true"}, {"c", "sleep 1000 & echo $! > \"$PIDFILE\"; echo third; wait"}}, 1);
+    // One minute for all three steps: 40 s of it pass while the first runs, the rest while the third does.
+    h.start({{"a", wait_for("a-done")}, {"b", "true"}, {"c", "sleep 1000 & echo $! > \"$PIDFILE\"; echo third; wait"}},
+            1);
+    ASSERT_TRUE(wait_until([&] { return h.saw("s:a"); }));
+    h.clock->advance(40s);
+    h.touch("a-done");
+    ASSERT_TRUE(wait_until([&] { return h.saw("o:third"); }));
+    EXPECT_FALSE(h.steps_done());
+    h.clock->advance(20s);
     EXPECT_EQ(h.finish(), Outcome::timed_out);
     EXPECT_EQ(h.lines(), (Lines{"step 0:a", "s:a", "step 1:b", "s:b", "step 2:c", "s:c", "o:third",
                                 "x:stopped: the job ran longer than 1 min"}));
@@ -264,24 +281,117 @@ TEST(RunSteps, TimeLimitStopsTheStepThatRunsOver) {
 }
 
 TEST(RunSteps, TheLongestTimeLimitDoesNotOverflowTheClock) {
+    // On the machine's clock: a deadline that overflowed into the past stops the job before its step.
     Harness h;
-    h.times.minute = 60s;
-    EXPECT_EQ(h.run({{"nap", "sleep 0.2; echo awake"}}, 4294967295u), Outcome::success);
-    EXPECT_TRUE(h.saw("o:awake"));
+    h.times.clock = nullptr;
+    EXPECT_EQ(h.run({{"step", "echo ran"}}, 4294967295u), Outcome::success);
+    EXPECT_TRUE(h.saw("o:ran"));
 
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_EQ(deadline_after(now, 4294967295u, 60s), Deadline::max());
+    const auto now = MonotonicTime::now();
+    EXPECT_EQ(deadline_after(now, 4294967295u, 60s), Clock::Instant::max());
     EXPECT_EQ(deadline_after(now, 1, 60s), now + 60s);
     EXPECT_EQ(deadline_after(now, 0, 60s), now);
-    EXPECT_EQ(deadline_after(Deadline::max() - 1min, 2, 60s), Deadline::max());
+    EXPECT_EQ(deadline_after(Clock::Instant::max() - 1min, 2, 60s), Clock::Instant::max());
+}
+
+// The tick looks only while a step runs. A cancel, or the end of the time limit, that comes before a step
+// begins must keep that step from ever starting: with an hour's tick only the look before each step can
+// see them here.
+TEST(RunSteps, NoStepStartsOnceTheJobIsCancelledOrOutOfTime) {
+    struct Case {
+        std::string name;
+        bool before_the_first;  // else while the first step ends
+        std::function<void(Harness&)> stop;
+        Outcome want;
+        Lines lines;
+    };
+    const auto cancel = [](Harness& h) { h.cancel->store(true, std::memory_order_release); };
+    const Case cases[] = {
+        {"cancelled before the first step", true, cancel, Outcome::cancelled, {"x:cancelled"}},
+        {"cancelled between steps",
+         false,
+         cancel,
+         Outcome::cancelled,
+         {"step 0:build", "s:build", "o:built", "x:cancelled"}},
+        {"out of time between steps",
+         false,
+         [](Harness& h) { h.clock->advance(1min); },
+         Outcome::timed_out,
+         {"step 0:build", "s:build", "o:built", "x:stopped: the job ran longer than 1 min"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.times.tick = 1h;
+        h.open();
+        h.start_pump();
+        if (c.before_the_first) c.stop(h);
+        h.start({{"build", "echo built; " + wait_for("go")}, {"publish", "echo published"}}, 1);
+        if (!c.before_the_first) {
+            ASSERT_TRUE(wait_until([&] { return h.saw("o:built"); }));
+            c.stop(h);
+        }
+        h.touch("go");
+        EXPECT_EQ(h.finish(), c.want);
+        EXPECT_EQ(h.lines(), c.lines);
+    }
+}
+
+// While a step runs its process group is recorded in the script folder, so that an engine started after
+// this one was killed can still end it; the record goes when the step has ended, however it ended.
+TEST(RunSteps, ARunningStepsGroupIsRecordedUntilTheStepEnds) {
+    struct Case {
+        std::string name, after;
+        bool cancel;
+        Outcome want;
+    };
+    const Case cases[] = {
+        {"passes", "", false, Outcome::success},
+        {"fails", "exit 3", false, Outcome::failed},
+        {"cancelled", "", true, Outcome::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.open();
+        h.start_pump();
+        // The step tells its own id and start time (field 22 of its stat line; bash's name has no blank).
+        h.start({{"step",
+                  "echo \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" > \"$HOME/ident.new\"; mv \"$HOME/ident.new\" "
+                  "\"$HOME/ident\"; " +
+                      wait_for("go") + "\n" + c.after}});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(h.tmp / "ident"); }));
+        std::istringstream ident(read_file(h.tmp / "ident"));
+        StepGroup told;
+        ident >> told.pgid >> told.started;
+        ASSERT_GT(told.pgid, 0);
+        EXPECT_EQ(group_of(told.pgid), told);
+        ASSERT_TRUE(wait_until([&] { return recorded_group(h.scripts).has_value(); }));
+        EXPECT_EQ(recorded_group(h.scripts), told);
+        if (c.cancel) {
+            h.cancel->store(true, std::memory_order_release);
+        } else {
+            h.touch("go");
+        }
+        EXPECT_EQ(h.finish(), c.want);
+        EXPECT_FALSE(recorded_group(h.scripts));
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(h.scripts), fs::directory_iterator()),
+                  std::vector<fs::path>{});
+    }
 }
 
 // Something a step leaves running may hold its pipe open for ever: the steps still end, the pump still
 // ends, and nothing arrives after the steps returned.
 TEST(RunSteps, ABackgroundProcessHoldingThePipeDoesNotHoldTheJob) {
     Harness h;
-    EXPECT_EQ(h.run({{"bg", "sleep 1000 & echo $! > \"$PIDFILE\"; echo early"}, {"next", "echo second"}}),
-              Outcome::success);
+    h.open();
+    h.start_pump();
+    // The step ends only once its line has arrived, so the order below never depends on whether its reader
+    // ran before the drain gave up on it.
+    h.start({{"bg", "sleep 1000 & echo $! > \"$PIDFILE\"; echo early; " + wait_for("seen")}, {"next", "echo second"}});
+    ASSERT_TRUE(wait_until([&] { return h.saw("o:early"); }));
+    h.touch("seen");
+    EXPECT_EQ(h.finish(), Outcome::success);
     const pid_t background = pid_in(h.pidfile);
     const char state = state_of(background);
     EXPECT_TRUE(state != 0 && state != 'Z') << "the background process should still run";
@@ -311,20 +421,20 @@ TEST(RunSteps, SecretsAreMaskedAlsoAcrossTheLineLimit) {
               std::string::npos);
 }
 
-TEST(Sink, MasksRemarksAndErrorsButNotWhatItIsGivenWhole) {
+TEST(Sink, MasksRemarksErrorsAndReportsItIsGivenWhole) {
     Harness h;
     h.open({"  topsecret-value  ", "line-one-secret\rline-two-secret"});
     h.sink->say("remark topsecret-value");
     h.sink->error(std::string_view("error topsecret-value"));
     h.sink->error(std::string("output cut at a carriage return: line-two-secret"));
     h.sink->output("##teamcity[buildProblem description='topsecret-value']");
-    h.sink->send(Report::problem("unmasked topsecret-value"));
+    h.sink->send(Report::problem("given whole topsecret-value"));
     h.start_pump();
     h.start({});
     h.finish();
     const std::string mask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
     EXPECT_EQ(h.lines(), (Lines{"e:remark " + mask, "x:error " + mask, "x:output cut at a carriage return: " + mask,
-                                "problem:" + mask, "problem:unmasked topsecret-value"}));
+                                "problem:" + mask, "problem:given whole " + mask}));
 }
 
 // Whether the pipe on a process's standard output is full, looked at through /proc (opened for reading,

@@ -47,7 +47,7 @@ TEST(Masker, HidesEveryOccurrence) {
         {"longer secret first", {"token", "token-123456", "123456"}, "x token-123456 y", "x " + M + " y"},
         {"inner secret inside the longer one", {"abcdef", "xxabcdefyy"}, "xxabcdefyy abcdef", M + " " + M},
         {"twice on a line", {"s3cr3t!"}, "s3cr3t!s3cr3t! and s3cr3t!", M + M + " and " + M},
-        {"no overlap", {"aaaaaa"}, "aaaaaaaaa", M + "aaa"},
+        {"a secret overlapping itself", {"aaaaaa"}, "aaaaaaaaa", M},
         {"no secrets", {}, "nothing to hide", "nothing to hide"},
         {"empty text", {"secret"}, "", ""},
         {"at both ends", {"secret"}, "secret-secret", M + "-" + M},
@@ -72,12 +72,46 @@ TEST(Masker, HidesEveryOccurrence) {
     }
 }
 
-TEST(Masker, LaterPatternsSeeEarlierReplacements) {
-    // Each pattern is replaced in turn over the text the longer ones left: "abcdef" is found again only
-    // where it stands outside "zzabcdefzz".
-    Masker m({"abcdef", "zzabcdefzz"});
-    EXPECT_EQ(m.mask("zzabcdefzzabcdef"), M + M);
-    EXPECT_EQ(m.mask("zzabcdef"), "zz" + M);
+// Every byte that any occurrence covers is hidden, whichever secret is longer or comes first: overlapping
+// occurrences become one mask, occurrences that only touch stay two.
+TEST(Masker, MasksTheUnionOfOverlappingOccurrences) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> values;
+        std::string text, want;
+        std::vector<Span> covered;
+    };
+    const Case cases[] = {
+        {"the end of one starts the other",
+         {"password123", "123secretX"},
+         "pw=password123secretX;",
+         "pw=" + M + ";",
+         {{3, 21}}},
+        {"the shorter one first", {"123secretX", "password123"}, "password123secretX", M, {{0, 18}}},
+        {"a chain of three",
+         {"alpha-beta", "beta-gamma", "gamma-delta"},
+         "alpha-beta-gamma-delta!",
+         M + "!",
+         {{0, 22}}},
+        {"touching stay apart", {"password123", "123secretX"}, "password123123secretX", M + M, {{0, 11}, {11, 21}}},
+        {"inside and beyond a longer one",
+         {"abcdef", "zzabcdefzz"},
+         "zzabcdefzzabcdef zzabcdef",
+         M + M + " zz" + M,
+         {{0, 10}, {10, 16}, {19, 25}}},
+        {"the same secret overlapping itself", {"abcabc"}, "abcabcabc abcabc", M + " " + M, {{0, 9}, {10, 16}}},
+        {"apart", {"secret-1", "secret-2"}, "secret-1 and secret-2", M + " and " + M, {{0, 8}, {13, 21}}},
+        {"none", {"secret-1"}, "nothing here", "nothing here", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Masker m(c.values);
+        EXPECT_EQ(m.mask(c.text), c.want);
+        std::vector<Span> got{{99, 100}};  // appended to, never cleared or merged with
+        m.covered(c.text, got);
+        got.erase(got.begin());
+        EXPECT_EQ(got, c.covered);
+    }
 }
 
 TEST(Masker, ScansLongTextsWithManyPatterns) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,7 @@ protected:
     void TearDown() override {
         ::unsetenv("TARNWELL_SECRETS_FILE");
         ::unsetenv("FAKE_SECURITY_FAIL");
+        ::unsetenv("FAKE_SECURITY_HOLD");
         ::unsetenv("FAKE_SECURITY_DIR");
     }
 
@@ -247,6 +250,33 @@ TEST_F(SecretsTest, KeychainFailures) {
     EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
     EXPECT_EQ(find("A"), std::nullopt);
     EXPECT_EQ(signing_identity(tools), std::nullopt);
+}
+
+TEST_F(SecretsTest, AToolThatHangsIsKilledAtTheLimitAndCountsAsFailing) {
+    // The hold file is never removed: every run waits until it is killed.
+    auto hold = dir.write("hold", "");
+    ::setenv("FAKE_SECURITY_HOLD", hold.c_str(), 1);
+    tools.timeout = std::chrono::milliseconds(250);
+    store("tarnwell", "shared/A", "b64:" + codec::base64_encode("stored"));
+    dir.write("identities", "  1) ABC \"Developer ID Application: Some One (TEAM123)\"\n");
+
+    auto script = set(tools, "shared", "A", "v");
+    ASSERT_FALSE(script);
+    EXPECT_EQ(script.error().text(), "keychain: security timed out after 250ms");
+    EXPECT_EQ(find("A"), std::nullopt) << "every scope's read was cut off";
+    EXPECT_EQ(keychain_read(tools, kService, "shared/A"), std::nullopt);
+    EXPECT_EQ(signing_identity(tools), std::nullopt);
+    // A read cut off finds nothing, so there is nothing to remove.
+    EXPECT_TRUE(unset(tools, "shared", "A"));
+    ::unsetenv("FAKE_SECURITY_HOLD");
+
+    // Whichever runs got as far as waiting were killed and reaped before their call answered.
+    std::istringstream pids(read_file(dir / "held.pids"));
+    for (pid_t pid; pids >> pid;) {
+        SCOPED_TRACE(pid);
+        EXPECT_TRUE(testing::gone_now(pid));
+    }
+    EXPECT_EQ(read_file(item("tarnwell", "shared/A")), "b64:" + codec::base64_encode("stored"));
 }
 
 TEST_F(SecretsTest, LookupOrder) {

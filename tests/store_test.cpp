@@ -350,6 +350,7 @@ TEST_F(StoreFixture, FailedStatementsFollowEachMethodsPolicy) {
     auto recovered = store.recover();
     ASSERT_FALSE(recovered.has_value());
     EXPECT_EQ(recovered.error().text(), "no such table: jobs");
+    EXPECT_TRUE(store.running_job_ids().empty());
 
     EXPECT_FALSE(store.move_job(job_id, {JobState::pending}, JobState::queued));
     EXPECT_FALSE(store.reset_job(job_id));
@@ -660,6 +661,7 @@ TEST_F(StoreFixture, RecoverFailsRunningJobsAndKeepsAProblemAlreadySet) {
     ASSERT_TRUE(store.move_job(jobs[2].id, {JobState::pending}, JobState::queued));
     store.set_run_state(run.id, RunState::running);
 
+    EXPECT_EQ(store.running_job_ids(), (std::vector<std::int64_t>{jobs[0].id, jobs[1].id}));
     const std::int64_t t0 = now_ms();
     auto n = store.recover();
     ASSERT_TRUE(n.has_value()) << n.error().text();
@@ -674,6 +676,7 @@ TEST_F(StoreFixture, RecoverFailsRunningJobsAndKeepsAProblemAlreadySet) {
     EXPECT_EQ(after[2].problem, "");
     EXPECT_EQ(store.run(run.id)->state, RunState::running);  // runs are the scheduler's to settle
     EXPECT_EQ(store.recover().value_or(-1), 0);
+    EXPECT_TRUE(store.running_job_ids().empty());
 }
 
 TEST_F(StoreFixture, RunsFiltersAndOrder) {

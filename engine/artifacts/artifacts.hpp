@@ -16,7 +16,8 @@
 namespace tarnwell::artifacts {
 
 struct Rule {
-    // The pattern's leading components that hold no glob character; the whole pattern when none does.
+    // The pattern's leading components that hold no glob character, read as the glob reads them ("\c" is
+    // c, so "dist\-x/*.zip" has the base "dist-x"); the whole pattern, as written, when no component holds one.
     std::filesystem::path base;
     // Where matched files go, relative to the target root; "." when the rule names none.
     std::filesystem::path destination;
@@ -27,7 +28,8 @@ struct Rule {
     // A leading "+:" or "?:" on the pattern is ignored. Errors (the error's message):
     //   "artifact rule '<rule>' names nothing"
     //   "artifact destination '<text>' must stay inside its folder (no .., no leading /)"
-    //   "artifact pattern '<text>' must stay inside its folder (no .., no leading /)"
+    //   "artifact pattern '<text>' must stay inside its folder (no .., no leading /)", also for a ".." that
+    //       the glob reads in the base ("\.\./*")
     //   "artifact rule '<rule>': <glob error>"
     static Result<Rule> parse(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace tarnwell::artifacts {
@@ -49,14 +50,6 @@ std::vector<Found> walk(const fs::path& start) {
     return out;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Status copy_bytes(int in, int out, std::uint64_t& copied) {
     // sendfile moves the bytes inside the kernel; a file system that refuses it falls back to read/write.
     for (;;) {
@@ -90,9 +83,75 @@ Status copy_bytes(int in, int out, std::uint64_t& copied) {
     }
 }
 
-// True when the path holds no component but "." (the empty path included): it names the root itself.
-bool names_root(const fs::path& p) {
-    return std::ranges::all_of(p, [](const fs::path& c) { return c == "."; });
+// What a rule's start is below its root. It is reached without following a link, so a link committed on the
+// way ("dist -> /Users/me/.ssh") keeps nothing from outside the checkout.
+enum class Start { none, file, folder };
+
+Start start_of(const fs::path& root, const fs::path& base) {
+    auto top = files::open_folder(root);
+    if (!top) return Start::none;
+    const fs::path name = base.filename();
+    if (files::names_itself(name)) return files::open_folder_at(top->get(), base) ? Start::folder : Start::none;
+    auto parent = files::open_folder_at(top->get(), base.parent_path());
+    if (!parent) return Start::none;
+    struct stat st {};
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Start::none;
+    if (S_ISREG(st.st_mode)) return Start::file;
+    return S_ISDIR(st.st_mode) ? Start::folder : Start::none;
+}
+
+// The path without its "." and empty components.
+fs::path plain(const fs::path& p) {
+    fs::path out;
+    for (const auto& part : p)
+        if (!files::names_itself(part)) out /= part;
+    return out;
+}
+
+Result<files::Fd> open_source(const fs::path& source, struct stat& st) {
+    files::Fd in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!in) return fail_os(errno);
+    if (::fstat(in.get(), &st) != 0) return fail_os(errno);
+    return in;
+}
+
+// Writes the open file `in` (whose status is `st`) as `name` in the open folder `dir`, with its permission bits.
+// An entry of that name that is not a regular file or a folder (a link above all) is replaced, not written
+// through; a folder gives "Is a directory".
+Result<std::uint64_t> write_into(int in, const struct stat& st, int dir, const fs::path& name) {
+    struct stat there {};
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
+        !S_ISDIR(there.st_mode)) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail_os(errno);
+    }
+    const mode_t mode = st.st_mode & 0777;
+    files::Fd out{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (!out) return fail_os(errno);
+    std::uint64_t copied = 0;
+    if (auto s = copy_bytes(in, out.get(), copied); !s) return std::unexpected(std::move(s.error()));
+    if (::fchmod(out.get(), mode) != 0) return fail_os(errno);
+    if (auto closed = out.close(); !closed) return std::unexpected(std::move(closed.error()));
+    return copied;
+}
+
+// Copies source to `below` beneath the open folder `root` (the checkout): every folder on the way is made real,
+// a link there replaced by a folder, so nothing is written outside the checkout.
+Result<std::uint64_t> copy_beneath(const fs::path& source, int root, const fs::path& below) {
+    struct stat st {};
+    auto in = open_source(source, st);
+    if (!in) return std::unexpected(std::move(in.error()));
+    auto dir = files::make_folder(root, below.parent_path(), files::Others::refuse);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return write_into(in->get(), st, dir->get(), below.filename());
+}
+
+// Removes the destination `below` beneath the open folder `root` with everything in it. The way to it is made
+// of real folders first, so neither the removal nor a later copy passes through a link.
+Status empty_beneath(int root, const fs::path& below) {
+    const fs::path target = plain(below);
+    auto dir = files::make_folder(root, target.parent_path(), files::Others::refuse);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return files::remove(dir->get(), target.filename());
 }
 
 }  // namespace
@@ -107,18 +166,14 @@ std::vector<fs::path> files_under(const fs::path& folder) {
 std::vector<std::pair<fs::path, fs::path>> Rule::matches(const fs::path& root) const {
     std::vector<std::pair<fs::path, fs::path>> out;
     const fs::path start = root / base;
-    if (!matcher) {
-        std::error_code ec;
-        if (fs::is_regular_file(start, ec)) {
-            out.emplace_back(start, destination / start.filename());
-            return out;
-        }
-        for (auto& f : walk(start))
-            out.emplace_back(std::move(f.full), destination / f.below);
+    const Start kind = start_of(root, base);
+    if (!matcher && kind == Start::file) {
+        out.emplace_back(start, destination / start.filename());
         return out;
     }
+    if (kind != Start::folder) return out;
     for (auto& f : walk(start)) {
-        if (matcher->matches((base / f.below).generic_string())) {
+        if (!matcher || matcher->matches((base / f.below).generic_string())) {
             out.emplace_back(std::move(f.full), destination / f.below);
         }
     }
@@ -126,26 +181,16 @@ std::vector<std::pair<fs::path, fs::path>> Rule::matches(const fs::path& root) c
 }
 
 Result<std::uint64_t> copy(const fs::path& source, const fs::path& destination) {
-    Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return fail_os(errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return fail_os(errno);
-    if (destination.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(destination.parent_path(), ec);
-        if (ec) return fail(Error::os(ec));
-    }
-    // A link in the destination's place is replaced, not written through.
-    struct stat dst {};
-    if (::lstat(destination.c_str(), &dst) == 0 && S_ISLNK(dst.st_mode)) ::unlink(destination.c_str());
-    const mode_t mode = st.st_mode & 0777;
-    Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-    if (out.fd < 0) return fail_os(errno);
-    std::uint64_t copied = 0;
-    if (auto s = copy_bytes(in.fd, out.fd, copied); !s) return std::unexpected(std::move(s.error()));
-    if (::fchmod(out.fd, mode) != 0) return fail_os(errno);
-    if (::close(std::exchange(out.fd, -1)) != 0) return fail_os(errno);
-    return copied;
+    auto in = open_source(source, st);
+    if (!in) return std::unexpected(std::move(in.error()));
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(Error::os(ec));
+    auto dir = files::open_folder(parent);
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    return write_into(in->get(), st, dir->get(), destination.filename());
 }
 
 Result<std::vector<Kept>> collect(const fs::path& checkout, const fs::path& artifact_dir,
@@ -168,17 +213,19 @@ Result<std::size_t> restore(const fs::path& artifact_dir, const fs::path& checko
                             bool clean) {
     auto rule = Rule::parse(rule_text);
     if (!rule) return std::unexpected(std::move(rule.error()));
-    if (clean && !names_root(rule->destination)) {
-        const fs::path target = checkout / rule->destination;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(target, ec))) {
-            fs::remove_all(target, ec);
-            if (ec) return fail("emptying " + rule->destination.string() + ": " + Error::os(ec).text());
+    // A checkout that is not there yet is made, as copying into it always did; its own path is the engine's.
+    std::error_code ec;
+    fs::create_directories(checkout, ec);
+    auto root = files::open_folder(checkout);
+    if (!root) return fail("restoring into " + checkout.string() + ": " + root.error().text());
+    if (clean && !files::names_itself(rule->destination)) {
+        if (auto emptied = empty_beneath(root->get(), rule->destination); !emptied) {
+            return fail("emptying " + rule->destination.string() + ": " + emptied.error().text());
         }
     }
     std::size_t n = 0;
     for (const auto& [source, dest] : rule->matches(artifact_dir)) {
-        if (auto c = artifacts::copy(source, checkout / dest); !c) {
+        if (auto c = copy_beneath(source, root->get(), dest); !c) {
             return fail("restoring " + dest.string() + ": " + c.error().text());
         }
         ++n;

@@ -25,25 +25,33 @@ namespace tarnwell::artifacts {
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& folder);
 
 // Copies a file's contents and permission bits, creating the destination's folder with its parents (0777
-// less the umask) and replacing a file already there; answers the number of bytes copied.
+// less the umask) and replacing a file already there; answers the number of bytes copied. A source that is a
+// symbolic link is refused ("Too many levels of symbolic links (os error 40)"); a link in the destination's
+// place is replaced, not written through.
 Result<std::uint64_t> copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // One kept file as the store records it: its path below the artifact folder (invalid UTF-8 replaced) and
 // its size in bytes.
 using Kept = std::pair<std::string, std::int64_t>;
 
-// Copies the files that the rules select in the checkout into the artifact folder. The answer is sorted by
-// path with one record per path: when two rules copy different files to one place, the copy made last is
-// the one on disk and its size is recorded. Errors: a rule's parse error, or "saving {path}: {error}";
-// files copied before an error stay in the artifact folder.
+// Copies the files that the rules select in the checkout into the artifact folder. A rule's start (the part
+// of its pattern before any glob) is reached without following a link: one on its way, or the start itself
+// being a link, selects nothing, so a committed "dist -> /elsewhere" keeps nothing from outside. The answer
+// is sorted by path with one record per path: when two rules copy different files to one place, the copy
+// made last is the one on disk and its size is recorded. Errors: a rule's parse error, or "saving {path}:
+// {error}"; files copied before an error stay in the artifact folder.
 Result<std::vector<Kept>> collect(const std::filesystem::path& checkout, const std::filesystem::path& artifact_dir,
                                   const std::vector<std::string>& rules);
 
 // Puts the files that the rule selects in an upstream job's artifact folder back into the checkout and
 // answers how many. With `clean`, the rule's destination in the checkout is removed first, unless the
 // destination names no folder below the checkout ("", ".", "./."): then nothing is emptied, so the checkout
-// itself is never wiped. Errors: the rule's parse error, "emptying {destination}: {error}", "restoring
-// {path}: {error}".
+// itself is never wiped. No symbolic link below the checkout is followed, on the way to a destination or at
+// it: a link where a folder of the way belongs is replaced by a real folder, a link at the destination itself
+// is removed (never what it points to), a link in a file's place is replaced by the file. A regular file where
+// a folder belongs is not replaced: "Not a directory (os error 20)". Errors: the rule's parse error,
+// "restoring into {checkout}: {error}" when the checkout cannot be opened, "emptying {destination}: {error}",
+// "restoring {path}: {error}".
 Result<std::size_t> restore(const std::filesystem::path& artifact_dir, const std::filesystem::path& checkout,
                             std::string_view rule, bool clean);
 

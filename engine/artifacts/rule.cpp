@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <vector>
 
 #include "artifacts/artifacts.hpp"
@@ -34,16 +35,29 @@ bool has_glob_char(std::string_view component) {
     return component.find_first_of("*?[{") != std::string_view::npos;
 }
 
+bool has_parent(const std::vector<std::string_view>& parts) {
+    return std::ranges::any_of(parts, [](std::string_view p) { return p == ".."; });
+}
+
+std::unexpected<Error> outside(std::string_view text, std::string_view what) {
+    return fail(std::string(what) + " '" + std::string(text) + "' must stay inside its folder (no .., no leading /)");
+}
+
 Result<std::vector<std::string_view>> checked_components(std::string_view text, std::string_view what) {
     const std::string_view t = utf8::trim(text);
     auto parts = components(t);
-    const bool escapes =
-        (!t.empty() && t.front() == '/') || std::ranges::any_of(parts, [](std::string_view p) { return p == ".."; });
-    if (escapes) {
-        return fail(std::string(what) + " '" + std::string(text) +
-                    "' must stay inside its folder (no .., no leading /)");
-    }
+    if ((!t.empty() && t.front() == '/') || has_parent(parts)) return outside(text, what);
     return parts;
+}
+
+// The text as a glob reads it outside classes and groups: "\c" stands for c.
+std::string unescaped(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        out += text[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -78,10 +92,19 @@ Result<Rule> Rule::parse(std::string_view text) {
         rule.base = join(*parts, parts->size());
         return rule;
     }
-    auto glob = Glob::parse(join(*parts, parts->size()).string());
+    const std::string whole = join(*parts, parts->size()).string();
+    auto glob = Glob::parse(whole);
     if (!glob) return fail("artifact rule '" + std::string(text) + "': " + glob.error().text());
     rule.matcher = std::move(*glob);
-    rule.base = join(*parts, static_cast<std::size_t>(first_glob - parts->begin()));
+    // The base is the folder that the glob's paths start with, so it is read as the glob reads it: "dist\-x/*"
+    // looks in "dist-x". The "/" after the last base component is taken along, as "\/" is an escaped "/".
+    std::size_t prefix_size = 0;
+    for (auto it = parts->begin(); it != first_glob; ++it)
+        prefix_size += it->size() + 1;
+    const std::string prefix = unescaped(std::string_view(whole).substr(0, prefix_size));
+    const auto base_parts = components(prefix);
+    if (has_parent(base_parts)) return outside(pattern, "artifact pattern");
+    rule.base = join(base_parts, base_parts.size());
     return rule;
 }
 

@@ -80,6 +80,9 @@ private:
                     break;
                 }
                 case U'{': {
+                    if (depth >= Glob::kMaxNesting)
+                        return error("alternate groups nested too deeply; at most " +
+                                     std::to_string(Glob::kMaxNesting) + " levels");
                     Item alt{Item::Kind::Alt};
                     for (;;) {
                         auto branch = parse_seq(depth + 1);
@@ -98,10 +101,12 @@ private:
         return seq;
     }
 
-    // A "**" is a whole component when it starts its sequence or follows a "/" and is followed by the end,
-    // a "/" (taken with it) or the end of its alternative; any other star is an ordinary one.
+    // A "**" is a whole component when it starts its sequence or follows a "/" (also the one a "**/" took
+    // with it) and is followed by the end, a "/" (taken with it) or the end of its alternative; any other
+    // star is an ordinary one.
     void add_star(Seq& seq, int depth) {
-        const bool starts_component = seq.empty() || (seq.back().kind == Item::Kind::Lit && seq.back().c == U'/');
+        const bool starts_component = seq.empty() || seq.back().kind == Item::Kind::DeepPrefix ||
+                                      (seq.back().kind == Item::Kind::Lit && seq.back().c == U'/');
         if (starts_component && !at_end() && chars_[pos_] == U'*') {
             const std::size_t after = pos_ + 1;
             const bool at_close =

@@ -8,7 +8,8 @@
 //            ("a**") it is two single stars.
 //   [abc] [a-z] [!a] [^a]   a character class; it never matches "/". A "]" first in the class and a "-"
 //            first or last are literal; "\" escapes the next character inside a class too.
-//   {a,b}    alternatives, which may nest and hold any of the above; "{a,}" offers an empty one.
+//   {a,b}    alternatives, which may nest (at most kMaxNesting deep) and hold any of the above; "{a,}"
+//            offers an empty one.
 //   \c       the character c literally.
 // Matching is case-sensitive, over characters (Unicode scalar values), against the whole path.
 #pragma once
@@ -25,10 +26,14 @@ namespace tarnwell {
 
 class Glob {
 public:
+    // Alternate groups open at once; the parser and the compiler recurse once per level.
+    static constexpr int kMaxNesting = 64;
+
     // Compiles a pattern. A malformed one answers an error whose message reads
     // "error parsing glob '<pattern>': <what>", <what> being one of
     //   "unclosed character class; missing ']'", "unclosed alternate group; missing '}'",
-    //   "unopened alternate group; missing '{'", "dangling '\\'", "invalid range; '<a>' > '<b>'".
+    //   "unopened alternate group; missing '{'", "dangling '\\'", "invalid range; '<a>' > '<b>'",
+    //   "alternate groups nested too deeply; at most 64 levels".
     static Result<Glob> parse(std::string_view pattern);
 
     // True when the whole path matches. Linear in the path's length times the pattern's size.

@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
@@ -29,9 +30,26 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct Answer {
+    std::string body;
+    bool too_large = false;
+};
+
+// Answering fewer bytes than given makes curl end the transfer with CURLE_WRITE_ERROR.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* answer = static_cast<Answer*>(user);
+    const size_t n = size * count;
+    if (n > kMaxAnswer - answer->body.size()) {
+        answer->too_large = true;
+        return 0;
+    }
+    answer->body.append(data, n);
+    return n;
+}
+
+bool starts_https(std::string_view url) {
+    constexpr std::string_view kScheme = "https://";
+    return url.size() >= kScheme.size() && strncasecmp(url.data(), kScheme.data(), kScheme.size()) == 0;
 }
 
 std::string duration_text(std::chrono::milliseconds t) {
@@ -153,7 +171,7 @@ Outcome Client::perform(const Request& req) const {
         return std::unexpected(Failure{FailureKind::other, "request failed (out of memory)"});
 
     const auto limit = req.timeout();
-    std::string body;
+    Answer answer;
     // CURLOPT_VERBOSE and a debug callback stay off: both would print the Authorization header.
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_URL, req.url().c_str());
@@ -163,8 +181,13 @@ Outcome Client::perform(const Request& req) const {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    // Refused before the transfer when the answer announces its length; append_body bounds the rest.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    // A proxy from the environment (http_proxy, ALL_PROXY) would receive a plain-http request in the clear,
+    // sign-in secrets included; only https, whose proxy sees a tunnel, may go through one.
+    if (!starts_https(req.url())) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
 
     if (req.method() == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -179,10 +202,12 @@ Outcome Client::perform(const Request& req) const {
     }
 
     CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && answer.too_large))
+        return std::unexpected(Failure{FailureKind::other, "request failed (the answer is larger than 16 MiB)"});
     if (code != CURLE_OK) return std::unexpected(failure_of(code, limit));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return Response{static_cast<int>(status), std::move(body)};
+    return Response{static_cast<int>(status), std::move(answer.body)};
 }
 
 }  // namespace tarnwell::http

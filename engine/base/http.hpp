@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Failure {
 
     Error error() const { return Error(text); }
 };
+
+// The largest answer body a request takes; a longer one fails the request.
+inline constexpr std::size_t kMaxAnswer = std::size_t{16} << 20;
 
 struct Response {
     int status = 0;
@@ -102,7 +106,9 @@ public:
     }
 
     // Performs the request on the blocking pool; the caller resumes on its own executor. Only http and
-    // https are spoken; redirects are not followed (a 3xx is the answer). Never retries.
+    // https are spoken; redirects are not followed (a 3xx is the answer). Never retries. An answer body
+    // above kMaxAnswer fails the request ("request failed (the answer is larger than 16 MiB)"). https
+    // goes through the proxy the environment names, if any; plain http never goes through a proxy.
     asio::awaitable<Outcome> send(Request req) const;
 
     // The same on the calling thread.

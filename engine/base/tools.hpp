@@ -2,6 +2,7 @@
 // with one of these; the defaults are the real places, and tests point them at stand-ins.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct Tools {
     };
     // GitHub's REST API, without a trailing slash.
     std::string github_api = "https://api.github.com";
+    // How long one run of the keychain tool or of gh may take. A locked keychain may wait for the user and a
+    // gh may hang on its network: at the limit the tool's group is killed and the run counts as its failure.
+    std::chrono::milliseconds timeout = std::chrono::seconds(15);
 };
 
 }  // namespace tarnwell

@@ -256,12 +256,14 @@ std::string dump(const nlohmann::ordered_json& value, int indent = -1);
 }  // namespace json
 
 namespace yaml {
-// A text as a YAML scalar that reads back as the same text: plain when that is safe (printable ASCII that
-// resolves to a string, no indicator, not a YAML 1.1 boolean word such as `on`), else double-quoted with YAML
-// escapes. Bytes that are not UTF-8 cannot be written in YAML and become U+FFFD.
+// A text as a YAML scalar that reads back as the same text, also at the start of a line: plain when that is
+// safe (printable ASCII that resolves to a string, no indicator or document marker, not a YAML 1.1 boolean
+// word such as `on`), else double-quoted with YAML escapes for every character a YAML reader refuses or
+// folds as it stands. Bytes that are not UTF-8 cannot be written in YAML and become U+FFFD.
 std::string scalar(std::string_view text);
 
-// A block mapping written key by key, in call order. Keys are written as `scalar`.
+// A block mapping written key by key, in call order. Keys are written as `scalar`; a key longer than the
+// 1024 characters that YAML allows an implicit key is written in the explicit form ("? key", then ": value").
 class Writer {
 public:
     Writer& text(std::string_view key, std::string_view value);

@@ -33,6 +33,8 @@ namespace {
 bool plain_is_safe(std::string_view t) {
     if (t.empty() || t.front() == ' ' || t.back() == ' ' || t.back() == ':') return false;
     if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(t.front()) != std::string_view::npos) return false;
+    // Keys start their lines, where "... " ends the document ("--- " is caught by its "-" above).
+    if (t.starts_with("... ")) return false;
     for (char c : t)
         if (c < 0x20 || c > 0x7e || std::string_view(",[]{}").find(c) != std::string_view::npos) return false;
     if (t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos) return false;
@@ -45,6 +47,13 @@ bool plain_is_safe(std::string_view t) {
     n.kind = Kind::scalar;
     n.text = std::string(t);
     return resolve(n) == Type::string;
+}
+
+// The characters libyaml's reader takes as they stand anywhere in a stream; it refuses the others (C0 and
+// C1 controls, DEL, U+FFFE, U+FFFF) even inside double quotes, so those must be escaped.
+bool readable(char32_t c) {
+    return c == 0x09 || c == 0x0a || c == 0x0d || (c >= 0x20 && c <= 0x7e) || c == 0x85 || (c >= 0xa0 && c <= 0xd7ff) ||
+           (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
 }
 
 }  // namespace
@@ -89,43 +98,56 @@ std::string scalar(std::string_view text) {
                 out += "\\uFEFF";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f) {
+                if (readable(c)) {
+                    out.append(t, start, pos - start);
+                } else {
                     std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(c));
                     out += buf;
-                } else {
-                    out.append(t, start, pos - start);
                 }
         }
     }
     return out + "\"";
 }
 
+namespace {
+
+// libyaml gives up on an implicit key longer than 1024 characters ("could not find expected ':'"); such
+// a key is written in the explicit form "? key" with the ":" on the next line. Answers the key with its ":".
+std::string key_colon(std::string_view key) {
+    constexpr std::size_t kImplicitKeyLimit = 1024;
+    std::string k = scalar(key);
+    if (utf8::count(k) <= kImplicitKeyLimit) return k + ":";
+    return "? " + k + "\n:";
+}
+
+}  // namespace
+
 Writer& Writer::text(std::string_view key, std::string_view value) {
-    out_ += scalar(key) + ": " + scalar(value) + "\n";
+    out_ += key_colon(key) + " " + scalar(value) + "\n";
     return *this;
 }
 
 Writer& Writer::integer(std::string_view key, std::uint64_t value) {
-    out_ += scalar(key) + ": " + std::to_string(value) + "\n";
+    out_ += key_colon(key) + " " + std::to_string(value) + "\n";
     return *this;
 }
 
 Writer& Writer::boolean(std::string_view key, bool value) {
-    out_ += scalar(key) + (value ? ": true\n" : ": false\n");
+    out_ += key_colon(key) + (value ? " true\n" : " false\n");
     return *this;
 }
 
 Writer& Writer::null(std::string_view key) {
-    out_ += scalar(key) + ": null\n";
+    out_ += key_colon(key) + " null\n";
     return *this;
 }
 
 Writer& Writer::texts(std::string_view key, const std::vector<std::string>& values) {
     if (values.empty()) {
-        out_ += scalar(key) + ": []\n";
+        out_ += key_colon(key) + " []\n";
         return *this;
     }
-    out_ += scalar(key) + ":\n";
+    out_ += key_colon(key) + "\n";
     for (const auto& v : values)
         out_ += "  - " + scalar(v) + "\n";
     return *this;

@@ -63,9 +63,21 @@ std::shared_ptr<Loaded> load(const fs::path& folder, std::uint64_t generation) {
     return loaded;
 }
 
+// A job left running by an engine that was killed may still have its step running: the step's process
+// group outlives the engine and would go on writing in the workspace that the next job of the pipeline is
+// given. The runner recorded the group in the job's script folder (tmp/<job id>, as the job task names it),
+// so it is killed before the job is failed, as long as the record still names the step's own leader.
+void stop_interrupted_steps(store::Store& store, const fs::path& data_dir) {
+    for (const std::int64_t job_id : store.running_job_ids())
+        (void)runner::stop_recorded_group(data_dir / "tmp" / std::to_string(job_id));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Engine>> Engine::open(fs::path data_dir, Runtime& runtime, Options options) {
+    // The process that opens the engine hosts it, and a child that quits before reading its input must
+    // not end that process.
+    ignore_sigpipe();
     if (auto ok = config::check_work_path(data_dir); !ok) return fail(ok.error());
     // Kept absolute from here on: a relative data directory would break every git run that works in
     // another folder (a workspace fetches from the mirror by the mirror's path).
@@ -85,9 +97,12 @@ Result<std::shared_ptr<Engine>> Engine::open(fs::path data_dir, Runtime& runtime
     if (!settings) return fail(std::move(settings.error()));
     auto store = store::Store::open(data_dir / "tarnwell.db");
     if (!store) return fail(std::move(store.error()));
+    stop_interrupted_steps(*store, data_dir);
     if (auto recovered = store->recover(); !recovered) return fail(std::move(recovered.error()));
     auto loaded = load(settings->projects_dir_in(data_dir), 1);
     auto env = env::capture(options.login);
+    // A job's time limit is an elapsed limit like the agents' window: it is measured on the engine's clock.
+    options.step_times.clock = options.clock;
     return std::make_shared<Engine>(Private{}, std::move(data_dir), std::move(*store), std::move(*settings),
                                     std::move(loaded), std::move(env), runtime, std::move(options));
 }

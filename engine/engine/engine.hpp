@@ -2,7 +2,7 @@
 // small tables, shared by reference counting between the host, the API, the two loops and job tasks.
 //
 // Locks (all plain mutexes are held for a few statements and never across a co_await; the fetch locks
-// are the only asynchronous ones):
+// and the signing identity's lock are the only asynchronous ones):
 // - settings and loaded projects: reader-writer locks; the settings write lock is held across the save.
 // - agent sightings before the store (Engine::agents holds the sightings across its store reads).
 // - cancel tokens before the agent cancel set (Engine::cancel_run is the only path taking both).
@@ -164,6 +164,18 @@ struct Options {
     // ---- end of the loops ----
 };
 
+// Ignores SIGPIPE in the whole process, so that a write to a child that quit before reading all of it (a
+// keychain script, a step's input) fails with EPIPE instead of ending the process. Children get the default
+// back when they are spawned. Safe to call again.
+void ignore_sigpipe();
+
+// The problem of a job whose stored spec does not decode. Such a job reads with the store's shared empty
+// spec, and it fails before its first step wherever it would run.
+inline constexpr std::string_view kUnreadableSpec = "the job's stored description cannot be read";
+inline bool spec_unreadable(const store::Job& job) {
+    return job.spec == store::empty_spec();
+}
+
 class Engine : public std::enable_shared_from_this<Engine> {
     struct Private {};
 
@@ -173,6 +185,7 @@ public:
 
     // Opens the engine on a data directory, on the given runtime (which must outlive the engine). The
     // first failure is returned and nothing is left running. Blocks for the login environment capture.
+    // Ignores SIGPIPE in the whole process first (see ignore_sigpipe).
     static Result<std::shared_ptr<Engine>> open(std::filesystem::path data_dir, Runtime& runtime, Options options = {});
 
     Engine(Private, std::filesystem::path data_dir, store::Store store, config::Settings settings,
@@ -270,7 +283,8 @@ public:
     // Applies a job's reports: log text appended to its log file (one write per call, every line stamped
     // with one time), steps, summaries, problems, labels and warnings recorded in the store. Bumps the log
     // signal when it produced lines and the change sequence once when a step, summary, problem or label
-    // came. Never fails: file errors lose this call's lines. Takes the open logs' mutex before the store's.
+    // came. Never fails: file errors lose this call's lines; a write that fails or stops short is cut back to
+    // the last whole line and becomes the job's problem. Takes the open logs' mutex before the store's.
     void apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports);
     // Closes the job's log file, writing nothing (a job that ends without finish_job calls this).
     void close_log(std::int64_t job_id);
@@ -292,9 +306,10 @@ public:
     asio::awaitable<void> status_to_github(config::Project p, store::Run run, store::Job job, std::string state,
                                            std::string description);
 
-    // The job's own variables and what output is masked with. Never fails.
-    exec::JobEnv job_env(const config::Project& p, const store::Run& run, const model::JobSpec& spec,
-                         const std::map<std::string, RemoteSecret>& remote);
+    // The job's own variables and what output is masked with. Never fails. The keychain lookups and the
+    // signing identity's run on the blocking pool.
+    asio::awaitable<exec::JobEnv> job_env(config::Project p, store::Run run, model::JobSpec spec,
+                                          std::map<std::string, RemoteSecret> remote);
     // The work order; fails only when the trusted branch cannot be resolved.
     asio::awaitable<Result<exec::Work>> work_for(config::Project p, store::Run run, store::Job job);
 
@@ -401,15 +416,18 @@ private:
         Clock::Instant at;
         std::optional<secrets::SigningIdentity> identity;
     };
-    // Held across the keychain lookup so that concurrent callers wait for one answer.
-    std::mutex signing_mu_;
-    std::optional<SigningEntry> signing_;  // guarded by signing_mu_
+    // The cached signing identity (600 s), or a fresh lookup on the pool under signing_lock_.
+    asio::awaitable<std::optional<secrets::SigningIdentity>> signing_identity();
+    std::optional<SigningEntry> signing_;  // guarded by signing_lock_
     // ---- end of job logs, job secrets, work orders -----------------------------------------------
 
     Runtime* runtime_;
     Options options_;
     http::Client http_;
     std::unique_ptr<infisical::Infisical> infisical_;
+    // Held across the signing identity's lookup so that concurrent callers wait, holding no thread, for one
+    // answer. Declared after runtime_, whose executor it takes.
+    AsyncMutex signing_lock_{runtime_->executor()};
 };
 
 }  // namespace tarnwell::engine

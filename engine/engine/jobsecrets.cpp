@@ -1,4 +1,5 @@
 // Job secrets from the vault, the GitHub token of a project, and commit statuses.
+#include "base/async.hpp"
 #include "engine/engine.hpp"
 #include "github/github.hpp"
 
@@ -90,9 +91,12 @@ asio::awaitable<std::optional<std::string>> Engine::github_token(config::Project
         const std::string name = *p.github_token;
         auto remote = co_await remote_secrets(p, pipeline);
         if (auto it = remote.secrets.find(name); it != remote.secrets.end()) co_return it->second.value;
-        // A named token is read afresh every time, so a changed secret takes effect at once.
-        if (auto found = secrets::lookup(tools(), name, p.id, pipeline, p.values, p.secrets))
-            co_return std::move(found->value);
+        // A named token is read afresh every time, so a changed secret takes effect at once. The keychain
+        // tool blocks while it runs: on the pool.
+        auto look = [tools = tools(), name, project = p.id, pipeline, values = p.values, refs = p.secrets] {
+            return secrets::lookup(tools, name, project, pipeline, values, refs);
+        };
+        if (auto found = co_await offload(pool(), std::move(look))) co_return std::move(found->value);
     }
     {
         std::lock_guard lock(github_token_mu_);
@@ -101,7 +105,10 @@ asio::awaitable<std::optional<std::string>> Engine::github_token(config::Project
             co_return github_token_->token;
         }
     }
-    auto token = co_await github::gh_cli_token(executor(), exec::git_env(env_));
+    // Named, not temporaries inside the co_await: g++ 12 mishandles temporaries there.
+    auto ex = executor();
+    auto env = exec::git_env(env_);
+    auto token = co_await github::gh_cli_token(ex, std::move(env), tools().timeout);
     {
         std::lock_guard lock(github_token_mu_);
         github_token_ = GithubTokenEntry{clock().now(), token};

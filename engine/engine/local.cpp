@@ -148,7 +148,7 @@ asio::awaitable<Outcome> execute(Prepared& in) {
     if (w.trusted) {
         const auto& [dir, commit] = *w.trusted;
         sink.say("checkout " + short_sha(commit) + " in " + dir + "/ (the branch whose pipeline runs here)");
-        auto ok = co_await git::checkout(workspace / dir, w.origin, commit, git_env, mirror.path, true, blocking);
+        auto ok = co_await git::checkout_inside(workspace, dir, w.origin, commit, git_env, mirror.path, true, blocking);
         if (!ok) {
             sink.send(Report::problem("checkout of the trusted branch failed: " + ok.error().text()));
             co_return Outcome::failed;
@@ -264,6 +264,11 @@ asio::awaitable<Outcome> Engine::run_local(store::Run run, store::Job job, std::
 // ---- the end of a job --------------------------------------------------------------------------------
 
 asio::awaitable<void> Engine::finish_job(store::Run run, store::Job job, Outcome outcome) {
+    // No work order is made for such a job, so a success can only come from an agent that ran something else.
+    if (spec_unreadable(job) && outcome == Outcome::success) {
+        apply_reports(run.id, job.id, {Report::problem(std::string(kUnreadableSpec))});
+        outcome = Outcome::failed;
+    }
     const Final fin = final_of(outcome);
     if (outcome == Outcome::timed_out) {
         store_.set_job_problem(

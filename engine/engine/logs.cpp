@@ -1,7 +1,8 @@
 // Job log files and the one way a job's reports reach them and the store.
 //
 // A log is logs/<run>/<job>.log: one line per reported line, "<epoch ms>\t<kind>\t<text>\n". It is only ever
-// appended to, through one handle per job that stays open until the job is finished.
+// appended to, through one handle per job that stays open until the job is finished; a write that fails is
+// taken back, so the file always ends with a whole line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,16 +37,25 @@ void append_line(std::string& out, std::string_view stamp, std::string_view kind
     out.push_back('\n');
 }
 
-// Writes all of it unless the file refuses; a failure leaves what was written.
-void write_all(int fd, std::string_view data) {
+// Appends all of `data` or none of it. A write that fails or stops short (a full disk) is cut back to the
+// length the file had before, so that the next call's lines do not run on from half a line. When even the
+// cut fails the error is still answered, and the half line stays.
+Status append_whole(int fd, std::string_view data) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_os(errno);
+    const off_t before = st.st_size;
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A write that takes nothing of a non-empty buffer has found no room either.
+            const int err = n < 0 ? errno : ENOSPC;
+            (void)::ftruncate(fd, before);
+            return fail_os(err);
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
 
 // The store's side of one call, gathered so that a batch costs one update per field rather than one per
@@ -121,7 +131,13 @@ void Engine::apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector
                 if (fd >= 0) it = logs_.emplace(job_id, std::make_shared<OpenLog>(fd)).first;
             }
             if (it != logs_.end()) {
-                write_all(it->second->fd, lines);
+                if (auto wrote = append_whole(it->second->fd, lines); !wrote) {
+                    // A problem of this batch came first and stands.
+                    if (!updates.problem) {
+                        updates.problem = "the job's log could not be written: " + wrote.error().text();
+                    }
+                    changed = true;
+                }
                 struct stat st {};
                 if (::fstat(it->second->fd, &st) == 0) updates.log_bytes = st.st_size;
             }

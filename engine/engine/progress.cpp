@@ -2,6 +2,7 @@
 // retries.
 #include <system_error>
 
+#include "base/async.hpp"
 #include "engine/engine.hpp"
 
 namespace tarnwell::engine {
@@ -57,6 +58,16 @@ int sweep(store::Store& store, const std::vector<store::Job>& jobs) {
     return moved;
 }
 
+asio::awaitable<void> remove_folders(asio::thread_pool* pool, std::vector<std::filesystem::path> folders) {
+    auto remove = [folders = std::move(folders)] {
+        for (const auto& folder : folders) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        }
+    };
+    co_await offload(*pool, std::move(remove));
+}
+
 RunState final_state(const std::vector<store::Job>& jobs) {
     bool failed = false, cancelled = false, skipped_with_problem = false;
     for (const auto& j : jobs) {
@@ -93,11 +104,15 @@ void Engine::advance(const store::Run& run) {
         store_.set_run_state(run.id, final_state(jobs));
         if (auto finished = store_.run(run.id)) finished_.send(std::move(*finished));
         auto keep = settings().keep_runs;
+        std::vector<std::filesystem::path> doomed;
         for (auto id : store_.prune(run.project, run.pipeline, keep)) {
-            std::error_code ec;
-            std::filesystem::remove_all(data_dir_ / "logs" / std::to_string(id), ec);
-            std::filesystem::remove_all(data_dir_ / "artifacts" / std::to_string(id), ec);
+            doomed.push_back(data_dir_ / "logs" / std::to_string(id));
+            doomed.push_back(data_dir_ / "artifacts" / std::to_string(id));
         }
+        // The rows are gone, so nothing reads these folders any more; removing them can take far longer than
+        // a scheduler pass may.
+        if (!doomed.empty())
+            spawn(runtime().strand(), remove_folders(&pool(), std::move(doomed)), "removing pruned runs' files");
         changes_.bump();
         return;
     }

@@ -49,6 +49,17 @@ std::string_view not_for(Event e) {
 asio::awaitable<Result<store::Run>> Engine::start_run(StartRun req) {
     auto project = this->project(req.project);
     if (!project) co_return fail("no project '" + req.project + "'");
+    // Before the fetch: a request refused for its parameters costs no git run.
+    for (const auto& [name, value] : req.params) {
+        if (!secrets::valid_name(name)) co_return fail("'" + name + "' is not a variable name");
+        // Parameters win over every other variable of a job, so these would let whoever starts a run
+        // change how the shell, the loader or git behave instead of what is built.
+        if (reserved_parameter(name)) {
+            co_return fail("'" + name +
+                           "' cannot be a run parameter: it changes how the job's shell, loader or git run");
+        }
+    }
+
     if (!req.fetched) {
         if (auto fetched = co_await fetch(*project); !fetched) co_return fail(std::move(fetched.error()));
     }
@@ -62,16 +73,6 @@ asio::awaitable<Result<store::Run>> Engine::start_run(StartRun req) {
     }
     if (!pipeline) co_return fail(project->name + " has no pipeline '" + req.pipeline + "'");
     if (pipeline->error) co_return fail(pipeline->name + " cannot run: " + *pipeline->error);
-
-    for (const auto& [name, value] : req.params) {
-        if (!secrets::valid_name(name)) co_return fail("'" + name + "' is not a variable name");
-        // Parameters win over every other variable of a job, so these would let whoever starts a run
-        // change how the shell, the loader or git behave instead of what is built.
-        if (reserved_parameter(name)) {
-            co_return fail("'" + name +
-                           "' cannot be a run parameter: it changes how the job's shell, loader or git run");
-        }
-    }
 
     auto ref = req.ref.value_or(pipeline->default_branch);
     auto m = mirror(*project);

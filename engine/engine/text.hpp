@@ -34,8 +34,8 @@ bool paths_match(const std::vector<std::string>& filters, const std::vector<std:
 // parse. None otherwise.
 std::optional<std::filesystem::path> kept_file_path(std::string_view text, const std::vector<std::string>& rules);
 
-// Whether a run parameter of this name would change how the shell, the loader or git run a job
-// (BASH_ENV, PATH, LD_*, GIT_* ...) rather than what it builds.
+// Whether a run parameter of this name would change how the shell, the loader, git or a language runtime run
+// a job (BASH_ENV, PATH, LD_*, GIT_*, NODE_OPTIONS, PYTHONPATH ...) rather than what it builds.
 bool reserved_parameter(std::string_view name);
 
 }  // namespace tarnwell::engine

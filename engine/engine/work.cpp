@@ -2,6 +2,7 @@
 // settings, the vault and the keychain.
 #include <algorithm>
 
+#include "base/async.hpp"
 #include "engine/engine.hpp"
 
 namespace tarnwell::engine {
@@ -12,8 +13,19 @@ constexpr std::chrono::seconds kSigningFresh{600};
 
 }  // namespace
 
-exec::JobEnv Engine::job_env(const config::Project& p, const store::Run& run, const model::JobSpec& spec,
-                             const std::map<std::string, RemoteSecret>& remote) {
+asio::awaitable<std::optional<secrets::SigningIdentity>> Engine::signing_identity() {
+    auto guard = co_await signing_lock_.lock();
+    if (signing_ && std::chrono::duration_cast<std::chrono::seconds>(clock().now() - signing_->at) < kSigningFresh) {
+        co_return signing_->identity;
+    }
+    auto ask = [tools = tools()] { return secrets::signing_identity(tools); };
+    auto identity = co_await offload(pool(), std::move(ask));
+    signing_ = SigningEntry{clock().now(), identity};
+    co_return identity;
+}
+
+asio::awaitable<exec::JobEnv> Engine::job_env(config::Project p, store::Run run, model::JobSpec spec,
+                                              std::map<std::string, RemoteSecret> remote) {
     const auto s = settings();
     exec::JobFacts facts;
     facts.project_id = p.id;
@@ -30,19 +42,33 @@ exec::JobEnv Engine::job_env(const config::Project& p, const store::Run& run, co
     facts.public_url = s.public_url;
 
     std::optional<secrets::SigningIdentity> signing;
-    if (exec::wants_signing(spec)) {
-        // Held across the lookup: callers that come meanwhile wait for this one's answer.
-        std::lock_guard lock(signing_mu_);
-        if (!signing_ ||
-            std::chrono::duration_cast<std::chrono::seconds>(clock().now() - signing_->at) >= kSigningFresh) {
-            signing_ = SigningEntry{clock().now(), secrets::signing_identity(tools())};
-        }
-        signing = signing_->identity;
+    if (exec::wants_signing(spec)) signing = co_await signing_identity();
+
+    // The vault's answers first; every other name is looked up in one go on the pool, where the keychain
+    // tool may take its whole time limit for each scope.
+    std::map<std::string, std::optional<secrets::Found>> found;
+    std::vector<std::string> local;
+    for (const auto& name : spec.secrets) {
+        if (auto it = remote.find(name); it != remote.end())
+            found.insert_or_assign(name, secrets::Found{it->second.value, it->second.origin});
+        else
+            local.push_back(name);
+    }
+    if (!local.empty()) {
+        auto look = [tools = tools(), names = std::move(local), project = p.id, pipeline = run.pipeline,
+                     values = p.values, refs = p.secrets] {
+            std::map<std::string, std::optional<secrets::Found>> out;
+            for (const auto& name : names)
+                out.insert_or_assign(name, secrets::lookup(tools, name, project, pipeline, values, refs));
+            return out;
+        };
+        auto looked = co_await offload(pool(), std::move(look));
+        found.merge(looked);
     }
 
-    exec::SecretFinder find = [&](const std::string& name) -> std::optional<secrets::Found> {
-        if (auto it = remote.find(name); it != remote.end()) return secrets::Found{it->second.value, it->second.origin};
-        return secrets::lookup(tools(), name, p.id, run.pipeline, p.values, p.secrets);
+    exec::SecretFinder find = [&found](const std::string& name) -> std::optional<secrets::Found> {
+        auto it = found.find(name);
+        return it == found.end() ? std::nullopt : it->second;
     };
     auto out = exec::job_env(facts, spec, signing, find, run.params);
     // TARNWELL_JOB names the job as its pipeline does (its id there, the one thing of the job a spec carries);
@@ -51,14 +77,18 @@ exec::JobEnv Engine::job_env(const config::Project& p, const store::Run& run, co
     bool replaced = spec.env.contains(kJobVar) || run.params.contains(kJobVar) ||
                     std::find(spec.secrets.begin(), spec.secrets.end(), kJobVar) != spec.secrets.end();
     if (!replaced) out.env.insert_or_assign(kJobVar, spec.id);
-    return out;
+    co_return out;
 }
 
 asio::awaitable<Result<exec::Work>> Engine::work_for(config::Project p, store::Run run, store::Job job) {
+    // Its empty stand-in would run no step and pass.
+    if (spec_unreadable(job)) co_return fail(std::string(kUnreadableSpec));
     RemoteSecrets remote;
     if (!job.spec->secrets.empty()) remote = co_await remote_secrets(p, run.pipeline);
 
-    auto env = job_env(p, run, *job.spec, remote.secrets);
+    // Named, not temporaries inside the co_await: g++ 12 mishandles temporaries there.
+    model::JobSpec spec = *job.spec;
+    auto env = co_await job_env(p, run, std::move(spec), std::move(remote.secrets));
 
     exec::Work w;
     if (const auto& trusted = job.spec->trusted) {

@@ -1,7 +1,11 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "git/folder.hpp"
 #include "git/git.hpp"
@@ -23,6 +27,14 @@ fs::path made_absolute(const fs::path& p) {
     std::error_code ec;
     auto a = fs::absolute(p, ec);
     return ec ? p : a;
+}
+
+// Git's own folder holds no work tree; a file system that ignores case (the Mac's default) takes ".GIT" for it
+// as well.
+bool is_git_folder(const fs::path& part) {
+    std::string name = part.string();
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name == ".git";
 }
 
 }  // namespace
@@ -70,6 +82,18 @@ asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::st
     std::vector<std::string> keep{"update-ref", have_ref(sha), sha};
     (void)co_await run(workspace, std::move(keep), env, kReadTimeout);
     co_return Status{};
+}
+
+asio::awaitable<Status> checkout_inside(fs::path workspace, std::string folder, std::string origin, std::string sha,
+                                        Env env, fs::path mirror, bool clean, asio::any_io_executor blocking) {
+    const fs::path below(folder);
+    if (!files::stays_inside(below) || files::names_itself(below) || std::ranges::any_of(below, is_git_folder))
+        co_return fail("'" + folder + "' is not a folder inside the workspace");
+    workspace = made_absolute(workspace);
+    if (auto made = co_await make_real_folder(blocking, workspace, below); !made) co_return made;
+    fs::path into = workspace / below;
+    co_return co_await checkout(std::move(into), std::move(origin), std::move(sha), std::move(env), std::move(mirror),
+                                clean, blocking);
 }
 
 }  // namespace tarnwell::git

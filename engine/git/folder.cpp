@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/files.hpp"
+
 namespace tarnwell::git {
 
 namespace {
@@ -16,10 +18,24 @@ boost::asio::awaitable<Status> make_folders(std::filesystem::path path) {
     co_return Status{};
 }
 
+boost::asio::awaitable<Status> make_real(std::filesystem::path root, std::filesystem::path below) {
+    auto top = files::open_folder(root);
+    if (!top) co_return fail(std::move(top.error()));
+    auto made = files::make_folder(top->get(), below, files::Others::replace);
+    if (!made) co_return fail(std::move(made.error()));
+    co_return Status{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Status> create_folder(boost::asio::any_io_executor blocking, std::filesystem::path path) {
     co_return co_await boost::asio::co_spawn(blocking, make_folders(std::move(path)), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<Status> make_real_folder(boost::asio::any_io_executor blocking, std::filesystem::path root,
+                                                std::filesystem::path below) {
+    co_return co_await boost::asio::co_spawn(blocking, make_real(std::move(root), std::move(below)),
+                                             boost::asio::use_awaitable);
 }
 
 }  // namespace tarnwell::git

@@ -14,4 +14,9 @@ namespace tarnwell::git {
 // system's error alone.
 boost::asio::awaitable<Status> create_folder(boost::asio::any_io_executor blocking, std::filesystem::path path);
 
+// Makes `below` (relative, no "..") a real folder beneath the existing folder `root` on `blocking`, with
+// whatever is in the way replaced (files::make_folder). Failure: the system's error alone.
+boost::asio::awaitable<Status> make_real_folder(boost::asio::any_io_executor blocking, std::filesystem::path root,
+                                                std::filesystem::path below);
+
 }  // namespace tarnwell::git

@@ -25,7 +25,10 @@ using Env = process::Env;
 inline constexpr std::chrono::seconds kReadTimeout{60};
 inline constexpr std::chrono::seconds kLongTimeout{600};  // fetches, checkouts and bundles
 
-// Runs git with "-C dir" (when given) and args; the environment is the engine's own, then env in order, then
+// Runs git with "-C dir" (when given) and args; the environment is the engine's own, then env in order, less
+// the variables that point git at another repository than the one it finds in its folder (GIT_DIR,
+// GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY, GIT_ALTERNATE_OBJECT_DIRECTORIES, GIT_COMMON_DIR,
+// GIT_NAMESPACE, GIT_IMPLICIT_WORK_TREE, GIT_SHALLOW_FILE, GIT_GRAFT_FILE, GIT_REPLACE_REF_BASE), then
 // GIT_TERMINAL_PROMPT=0 and GCM_INTERACTIVE=never. Answers standard output (lossy UTF-8, trailing white space
 // removed) or an error: "git {} timed out after {}s" (the whole group killed and reaped), "could not run git"
 // with the system error as cause, "git {}: {}" with git's last non-blank error line, or "git {}: failed".
@@ -65,7 +68,8 @@ struct Mirror {
     // Never fails: an unknown commit gives empty texts.
     asio::awaitable<CommitInfo> commit_info(std::string commit) const;
 
-    // Paths changed from old_commit to new_commit, in git's order; none on any failure.
+    // Paths changed from old_commit to new_commit, in git's order, each as the tree holds it (never quoted); a
+    // moved file is there under its old and its new name. None on any failure.
     asio::awaitable<std::optional<std::vector<std::string>>> changed_paths(std::string old_commit,
                                                                            std::string new_commit) const;
 };
@@ -86,5 +90,16 @@ asio::awaitable<Status> fetch_commit(std::filesystem::path workspace, std::strin
 // error), without context. Relative paths are taken from the engine's working folder.
 asio::awaitable<Status> checkout(std::filesystem::path workspace, std::string origin, std::string sha, Env env,
                                  std::filesystem::path mirror, bool clean, asio::any_io_executor blocking);
+
+// `checkout` into the folder `folder` beneath the workspace (a job's trusted checkout), once every component of
+// the way from the workspace to it is a real folder: an entry that the workspace's own checkout laid there as a
+// symbolic link or a file is removed (the entry, never what a link points to) and a folder made in its place,
+// so no git run of this checkout works through a committed link outside the workspace. A folder that is
+// absolute, holds a ".." or ".git" component, or names the workspace itself is refused with "'{folder}' is not
+// a folder inside the workspace" before anything changes. Other errors are checkout's, or the system's error
+// from making the folders.
+asio::awaitable<Status> checkout_inside(std::filesystem::path workspace, std::string folder, std::string origin,
+                                        std::string sha, Env env, std::filesystem::path mirror, bool clean,
+                                        asio::any_io_executor blocking);
 
 }  // namespace tarnwell::git

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <ranges>
+#include <string_view>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "git/folder.hpp"
@@ -86,16 +89,16 @@ asio::awaitable<CommitInfo> commit_info_in(Mirror m, std::string commit) {
 
 asio::awaitable<std::optional<std::vector<std::string>>> changed_in(Mirror m, std::string old_commit,
                                                                     std::string new_commit) {
-    std::vector<std::string> args{"diff", "--name-only", old_commit, new_commit};
+    // Raw names, each ended by NUL: git would otherwise quote a name with a byte outside ASCII or a control
+    // character ("src/caf\303\251.c"). Without rename detection a moved file counts under both its names, as a
+    // path filter must see it.
+    std::vector<std::string> args{
+        "-c", "core.quotePath=false", "diff", "--name-only", "--no-renames", "-z", old_commit, new_commit};
     auto r = co_await mirror_git(m, std::move(args));
     if (!r) co_return std::nullopt;
     std::vector<std::string> paths;
-    std::string_view rest(*r);
-    while (!rest.empty()) {
-        auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (!line.empty()) paths.emplace_back(line);
+    for (auto part : std::views::split(std::string_view(*r), '\0')) {
+        if (!part.empty()) paths.emplace_back(part.begin(), part.end());
     }
     co_return paths;
 }

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <string_view>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,21 +26,49 @@ std::string last_error_line(const std::string& err) {
     return {};
 }
 
-}  // namespace
+// Variables that take git to another repository, work tree, index or object store than the one it finds in its
+// folder, or show it a different history. The engine names its repositories by folder, so any of these, set
+// in the engine's own or the login environment, could only mislead its runs: "clean -ffdxq" aimed at another
+// work tree. Configuration variables (GIT_CONFIG_*) stay: they carry settings, not a repository.
+constexpr std::string_view kRepositoryVars[] = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_SHALLOW_FILE",
+    "GIT_GRAFT_FILE",
+    "GIT_REPLACE_REF_BASE",
+};
 
-asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> dir, std::vector<std::string> args,
-                                         Env env, std::chrono::seconds timeout) {
-    process::Spec spec{.program = "git", .env = process::current_environment()};
+bool names_a_repository(std::string_view name) {
+    return std::ranges::find(kRepositoryVars, name) != std::end(kRepositoryVars);
+}
+
+process::Spec git_spec(const std::optional<std::filesystem::path>& dir, const std::vector<std::string>& args, Env env) {
+    process::Spec spec{.program = "git"};
     if (dir) {
         spec.args.push_back("-C");
         spec.args.push_back(dir->string());
     }
     spec.args.insert(spec.args.end(), args.begin(), args.end());
+    for (auto& pair : process::current_environment())
+        if (!names_a_repository(pair.first)) spec.env.push_back(std::move(pair));
     for (auto& [name, value] : env)
-        process::set_var(spec.env, name, std::move(value));
+        if (!names_a_repository(name)) process::set_var(spec.env, name, std::move(value));
     process::set_var(spec.env, "GIT_TERMINAL_PROMPT", "0");
     process::set_var(spec.env, "GCM_INTERACTIVE", "never");
+    return spec;
+}
 
+}  // namespace
+
+asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> dir, std::vector<std::string> args,
+                                         Env env, std::chrono::seconds timeout) {
+    process::Spec spec = git_spec(dir, args, std::move(env));
     const std::string sub = args.empty() ? std::string() : args.front();
     auto ex = co_await asio::this_coro::executor;
     auto done = co_await process::run(ex, std::move(spec), {.timeout = timeout});

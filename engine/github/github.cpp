@@ -71,13 +71,16 @@ asio::awaitable<Status> post_status(const http::Client& http, std::string api, s
 }
 
 asio::awaitable<std::optional<std::string>> gh_cli_token(asio::any_io_executor ex,
-                                                         std::vector<std::pair<std::string, std::string>> env) {
+                                                         std::vector<std::pair<std::string, std::string>> env,
+                                                         std::chrono::milliseconds limit) {
     process::Spec spec;
     spec.program = "gh";
     spec.args = {"auth", "token"};
     spec.env = std::move(env);
     spec.err = process::Output::null;
-    auto done = co_await process::run(ex, std::move(spec));
+    process::RunLimits limits;
+    limits.timeout = limit;
+    auto done = co_await process::run(ex, std::move(spec), limits);
     if (!done || done->timed_out || !done->exit.success()) co_return std::nullopt;
     auto token = std::string(utf8::trim(utf8::lossy(done->out)));
     if (token.empty()) co_return std::nullopt;

@@ -79,9 +79,14 @@ asio::awaitable<Status> post_status(const http::Client& http, std::string api, s
 std::string status_body(const std::string& state, const std::string& context, const std::string& description,
                         const std::optional<std::string>& link);
 
+// How long `gh auth token` may run.
+inline constexpr std::chrono::seconds kGhTimeout{15};
+
 // Runs `gh auth token` with exactly the given environment (the program is looked up on its PATH) and answers
-// the trimmed output; nothing when gh cannot start, fails, or prints nothing. Never an error.
+// the trimmed output; nothing when gh cannot start, fails, prints nothing or is still running at the limit
+// (then its group is killed). Never an error.
 asio::awaitable<std::optional<std::string>> gh_cli_token(asio::any_io_executor ex,
-                                                         std::vector<std::pair<std::string, std::string>> env);
+                                                         std::vector<std::pair<std::string, std::string>> env,
+                                                         std::chrono::milliseconds limit = kGhTimeout);
 
 }  // namespace tarnwell::github

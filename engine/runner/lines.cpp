@@ -24,9 +24,19 @@ bool is_ascii(std::string_view s) {
     return true;
 }
 
-// A forced cut gives up keeping a secret whole rather than cut a line shorter than this: only patterns of
-// several KiB, or chains of overlapping ones, come near it.
-constexpr std::size_t kMinCut = kMaxLine / 2;
+std::vector<std::string> inline_patterns(const secrets::Masker* masker) {
+    std::vector<std::string> out;
+    if (!masker) return out;
+    for (const auto& p : masker->patterns())
+        if (p.find_first_of("\r\n") == std::string::npos) out.push_back(p);
+    return out;
+}
+
+// A run of overlapping occurrences that reaches past what can be masked now is held back whole, so that
+// it becomes one mask text, unless it already reaches back further than the longest pattern and this
+// much: only a long chain of overlapping occurrences ("aaaa…" for a secret "aaaaaa") gets there, and it
+// is then masked in pieces, which still hides every byte of it.
+constexpr std::size_t kMaxHeldRun = 4 * kMaxLine;
 
 }  // namespace
 
@@ -35,48 +45,117 @@ std::string decode_line(std::string raw) {
     return utf8::lossy(raw);
 }
 
-LineCutter::LineCutter(const secrets::Masker* masker) {
-    if (!masker) return;
-    for (const auto& p : masker->patterns()) {
-        // A pattern holding a line break never lies inside one line; one longer than a line never fits.
-        if (p.size() <= kMaxLine && p.find_first_of("\r\n") == std::string::npos) patterns_.push_back(p);
+// The inner masker holds patterns that are already trimmed, free of line breaks and at least six bytes
+// long, so building it from them keeps them all, in the same order.
+LineCutter::LineCutter(const secrets::Masker* masker) : inline_(inline_patterns(masker)) {
+    hold_ = inline_.empty() ? 0 : inline_.longest() - 1;
+    flush_at_ = hold_ + std::max(hold_, kMaxLine);
+}
+
+void LineCutter::feed_masked(std::string_view bytes) {
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    auto next = [&](const char* from, char c) {
+        auto* at = static_cast<const char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+        return at ? at : end;
+    };
+    const char* cr = p < end ? next(p, '\r') : end;
+    const char* lf = p < end ? next(p, '\n') : end;
+    while (p < end) {
+        if (cr < p) cr = next(p, '\r');
+        if (lf < p) lf = next(p, '\n');
+        const char* eol = std::min(cr, lf);
+        if (eol == end) {
+            raw_.append(p, end);
+            if (raw_.size() >= flush_at_) flush(false);
+            return;
+        }
+        const std::string_view stretch(p, static_cast<std::size_t>(eol - p));
+        if (raw_.empty()) {
+            // The usual case: the whole stretch is in this piece, so it is masked straight from it.
+            spans_.clear();
+            inline_.covered(stretch, spans_);
+            if (spans_.empty() && stretch.size() <= kMaxLine) {
+                if (*eol == '\n' || !stretch.empty()) ready_.push_back(decode_line(std::string(stretch)));
+            } else {
+                put(stretch, stretch.size());
+                if (*eol == '\n' || !line_.empty()) end_line();
+            }
+        } else {
+            raw_.append(stretch);
+            flush(true);
+            if (*eol == '\n' || !line_.empty()) end_line();
+        }
+        p = eol + 1;
     }
 }
 
-std::size_t LineCutter::cut_point() const {
-    const std::size_t n = buf_.size();
-    if (patterns_.empty()) return n;
-    const std::string_view buf(buf_);
-    std::size_t at = n;
-    // Hold back the longest tail that could begin a pattern: the pattern may go on in the next bytes.
-    for (const auto& pat : patterns_) {
-        for (std::size_t k = std::min(pat.size() - 1, n - kMinCut); k > n - at; --k) {
-            if (std::memcmp(buf.data() + n - k, pat.data(), k) == 0) {
-                at = n - k;
-                break;
+void LineCutter::finish_masked() {
+    flush(true);
+    if (!line_.empty()) end_line();
+}
+
+void LineCutter::flush(bool whole) {
+    spans_.clear();
+    if (carry_ > 0) spans_.push_back({0, carry_});
+    inline_.covered(raw_, spans_);
+    if (carry_ > 0) {
+        // The carried run takes in the occurrences that overlap it.
+        std::size_t merged = 1;
+        while (merged < spans_.size() && spans_[merged].begin < spans_[0].end) {
+            spans_[0].end = std::max(spans_[0].end, spans_[merged].end);
+            ++merged;
+        }
+        spans_.erase(spans_.begin() + 1, spans_.begin() + static_cast<std::ptrdiff_t>(merged));
+    }
+    std::size_t upto = raw_.size();
+    std::size_t carry = 0;
+    if (!whole) {
+        // An occurrence not yet seen whole starts after this, so every byte before it is settled.
+        upto = raw_.size() - hold_;
+        for (auto s = spans_.rbegin(); s != spans_.rend() && s->end > upto; ++s) {
+            if (s->begin >= upto) continue;
+            // A run reaches across: keep it for later, whole, or mask what is settled of it and carry on.
+            if (upto - s->begin <= hold_ + kMaxHeldRun) {
+                upto = s->begin;
+            } else {
+                carry = s->end - upto;
             }
+            break;
         }
     }
-    // Never cut through a pattern that lies whole in the buffer; moving the cut may land it inside
-    // another, so look again (a few rounds suffice: each move goes back by a pattern's length).
-    for (int round = 0; round < 16; ++round) {
-        bool moved = false;
-        for (const auto& pat : patterns_) {
-            const std::size_t len = pat.size();
-            const std::size_t from = at >= len - 1 ? at - (len - 1) : 0;
-            const std::size_t to = std::min(at + len - 1, n);
-            if (to <= from) continue;
-            const auto found = buf.substr(from, to - from).find(pat);
-            if (found == std::string_view::npos) continue;
-            const std::size_t start = from + found;
-            if (start < at && start + len > at) {
-                at = start;
-                moved = true;
-            }
-        }
-        if (!moved) break;
+    put(raw_, upto);
+    raw_.erase(0, upto);
+    carry_ = carry;
+    // The bytes kept are scanned again by the next flush: waiting for a line's worth (or a longest
+    // pattern's worth) of new bytes first keeps that rescanning to a few times the stream, however small
+    // the pieces it comes in.
+    flush_at_ = std::max(raw_.size(), hold_) + std::max(hold_, kMaxLine);
+}
+
+void LineCutter::put(std::string_view text, std::size_t upto) {
+    std::size_t at = 0;
+    for (const auto& s : spans_) {
+        if (s.begin >= upto) break;
+        put_text(text.substr(at, s.begin - at));
+        put_mask();
+        at = std::min(s.end, upto);
     }
-    return at < kMinCut ? n : at;
+    put_text(text.substr(at, upto - at));
+}
+
+void LineCutter::put_text(std::string_view text) {
+    while (!text.empty()) {
+        if (line_.size() >= kMaxLine) end_line();
+        const std::size_t n = std::min(kMaxLine - line_.size(), text.size());
+        line_.append(text.substr(0, n));
+        text.remove_prefix(n);
+    }
+}
+
+void LineCutter::put_mask() {
+    if (line_.size() + secrets::Masker::kMask.size() > kMaxLine) end_line();
+    line_.append(secrets::Masker::kMask);
 }
 
 }  // namespace tarnwell::runner

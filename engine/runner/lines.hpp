@@ -2,9 +2,11 @@
 // line that has text, and a line never holds more than 16384 bytes; each line is decoded as UTF-8 with
 // ill-formed sequences replaced by U+FFFD.
 //
-// A forced cut (the 16385th byte of a line) never splits a secret: the cut moves back before any bytes
-// at the end that could begin a mask pattern, and before any pattern it would cut through, so those bytes
-// start the next line instead. Without such bytes the cut stays at 16384.
+// With a masker, the stream is masked before it is cut, so a secret of any length is hidden wherever the
+// cuts fall: the cutter holds back as many bytes as the longest pattern less one until it knows whether
+// they begin a secret. Lines then hold masked text, never more than 16384 bytes of it, and a forced cut
+// never falls inside a mask text (the cut moves before it). Patterns holding a line break never lie
+// inside one line and are left to whoever reads the lines.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +32,8 @@ std::string decode_line(std::string raw);
 
 class LineCutter {
 public:
-    // The masker's patterns decide where a forced cut may fall; without one, forced cuts are at 16384.
+    // Without a masker (or one with no pattern that fits in a line) lines are the stream's bytes as they
+    // are, cut at 16384.
     explicit LineCutter(const secrets::Masker* masker = nullptr);
 
     // Cuts the next bytes of the stream; emit(std::string) is called once per finished line, in order.
@@ -41,15 +44,63 @@ public:
     void finish(Emit&& emit);
 
 private:
-    // Where a full line buffer is cut: kMaxLine, or earlier to keep a secret whole.
-    std::size_t cut_point() const;
+    template <class Emit>
+    void feed_plain(std::string_view bytes, Emit& emit);
+    // The masking path adds its lines to ready_.
+    void feed_masked(std::string_view bytes);
+    void finish_masked();
+    // Masks raw_ into line_: all of it when the stretch has ended, else what the bytes still to come
+    // cannot change.
+    void flush(bool whole);
+    // Appends text[0, upto) with the stretches in spans_ masked.
+    void put(std::string_view text, std::size_t upto);
+    void put_text(std::string_view text);
+    void put_mask();
+    void end_line() { ready_.push_back(decode_line(std::exchange(line_, std::string()))); }
+    template <class Emit>
+    void hand_out(Emit& emit);
 
-    std::string buf_;
-    std::vector<std::string> patterns_;  // the patterns that can occur inside one line
+    std::string line_;  // the open line (masked text on the masking path)
+
+    // The masking path only.
+    secrets::Masker inline_;    // the patterns that can lie inside one line
+    std::size_t hold_ = 0;      // the longest of them less one
+    std::string raw_;           // bytes of the current stretch (since the last LF or CR) not masked yet
+    std::size_t carry_ = 0;     // leading bytes of raw_ covered by a run whose start is masked already
+    std::size_t flush_at_ = 0;  // the size of raw_ at which the next piece masks it
+    std::vector<secrets::Span> spans_;
+    std::vector<std::string> ready_;  // finished lines not handed out yet
 };
 
 template <class Emit>
 void LineCutter::feed(std::string_view bytes, Emit&& emit) {
+    if (inline_.empty()) {
+        feed_plain(bytes, emit);
+        return;
+    }
+    feed_masked(bytes);
+    hand_out(emit);
+}
+
+template <class Emit>
+void LineCutter::finish(Emit&& emit) {
+    if (inline_.empty()) {
+        if (!line_.empty()) emit(decode_line(std::exchange(line_, std::string())));
+        return;
+    }
+    finish_masked();
+    hand_out(emit);
+}
+
+template <class Emit>
+void LineCutter::hand_out(Emit& emit) {
+    for (auto& line : ready_)
+        emit(std::move(line));
+    ready_.clear();
+}
+
+template <class Emit>
+void LineCutter::feed_plain(std::string_view bytes, Emit& emit) {
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
     auto next_cr = [&](const char* from) {
@@ -58,41 +109,30 @@ void LineCutter::feed(std::string_view bytes, Emit&& emit) {
     };
     const char* cr = p < end ? next_cr(p) : end;
     while (p < end) {
-        if (buf_.size() >= kMaxLine) {
-            if (*p == '\n' || *p == '\r') {
-                emit(decode_line(std::exchange(buf_, std::string())));
-                ++p;
-                continue;
-            }
-            const std::size_t at = cut_point();
-            emit(decode_line(buf_.substr(0, at)));
-            buf_.erase(0, at);
+        if (line_.size() >= kMaxLine) {
+            if (*p == '\n' || *p == '\r') ++p;
+            emit(decode_line(std::exchange(line_, std::string())));
             continue;
         }
         if (cr < p) cr = next_cr(p);
-        const std::size_t room = kMaxLine - buf_.size();
+        const std::size_t room = kMaxLine - line_.size();
         const char* limit = static_cast<std::size_t>(end - p) > room ? p + room : end;
         auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(limit - p)));
         const char* eol = lf ? lf : limit;
         if (cr < eol) eol = cr;
         if (eol == limit) {
-            buf_.append(p, limit);
+            line_.append(p, limit);
             p = limit;
             continue;
         }
-        if (buf_.empty()) {
+        if (line_.empty()) {
             if (*eol == '\n' || eol > p) emit(decode_line(std::string(p, eol)));
         } else {
-            buf_.append(p, eol);
-            emit(decode_line(std::exchange(buf_, std::string())));
+            line_.append(p, eol);
+            emit(decode_line(std::exchange(line_, std::string())));
         }
         p = eol + 1;
     }
-}
-
-template <class Emit>
-void LineCutter::finish(Emit&& emit) {
-    if (!buf_.empty()) emit(decode_line(std::exchange(buf_, std::string())));
 }
 
 }  // namespace tarnwell::runner

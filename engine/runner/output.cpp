@@ -24,7 +24,7 @@ bool would_block(const boost::system::error_code& ec) {
 asio::awaitable<void> read_loop(asio::posix::stream_descriptor& stream, std::shared_ptr<Sink> sink,
                                 const bool* stopping) {
     std::array<char, kReadSize> buf;
-    LineCutter cutter(&sink->masker());
+    LineCutter cutter = sink->cutter();
     // The reports of a few reads are queued together: one lock and at most one wait per batch, not per line.
     std::vector<Report> batch;
     auto emit = [&](std::string line) { sink->output_into(std::move(line), batch); };

@@ -160,10 +160,8 @@ void service_reports(std::string_view body, const secrets::Masker& masker, std::
     }
 }
 
-}  // namespace
-
-void line_reports(std::string line, const secrets::Masker& masker, std::vector<Report>& out) {
-    masker.mask_in_place(line);
+// The reports of a line that is masked already.
+void masked_line_reports(std::string line, const secrets::Masker& masker, std::vector<Report>& out) {
     if (may_be_service(line)) {
         constexpr std::string_view kPrefix = "##teamcity[";
         const std::string_view t = utf8::trim(line);
@@ -173,6 +171,13 @@ void line_reports(std::string line, const secrets::Masker& masker, std::vector<R
         }
     }
     out.push_back(Report::log(kOutput, std::move(line)));
+}
+
+}  // namespace
+
+void line_reports(std::string line, const secrets::Masker& masker, std::vector<Report>& out) {
+    masker.mask_in_place(line);
+    masked_line_reports(std::move(line), masker, out);
 }
 
 // ---- the receiver -------------------------------------------------------------------------------------
@@ -285,6 +290,7 @@ Sink::~Sink() {
 }
 
 void Sink::send(Report r) {
+    masker_.mask_in_place(r.text);
     push_now(*ch_, std::move(r));
 }
 
@@ -308,8 +314,8 @@ void Sink::output(std::string line) {
         push_now(*ch_, std::move(r));
 }
 
-void Sink::output_into(std::string line, std::vector<Report>& batch) const {
-    line_reports(std::move(line), masker_, batch);
+void Sink::output_into(std::string masked_line, std::vector<Report>& batch) const {
+    masked_line_reports(std::move(masked_line), masker_, batch);
 }
 
 asio::awaitable<void> Sink::send_output(std::vector<Report> batch) {

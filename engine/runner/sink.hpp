@@ -9,7 +9,8 @@
 //   own reports (`send`, `say`, `error`, `output`) never wait.
 // - The channel closes when the last `Sink` is let go: the receiver then drains what is queued and gets an
 //   empty batch. Reports sent after the receiver was let go are dropped without notice.
-// - Every text the Sink reports is masked with the job's masker first, except what `send` is given.
+// - Every text the Sink reports is masked with the job's masker first, the texts of reports handed to
+//   `send` too: a problem may carry an error text that quotes a secret.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runner/lines.hpp"
 #include "runner/report.hpp"
 #include "secrets/masker.hpp"
 
@@ -74,7 +76,7 @@ public:
     // Closes the channel for sending.
     ~Sink();
 
-    // Queues the report unchanged.
+    // Masks the report's text and queues it.
     void send(Report r);
     // Masks the text and queues it as an engine remark ("e") or an error line ("x").
     void say(std::string_view text);
@@ -84,9 +86,12 @@ public:
     // Masks one output line and queues its reports (see `line_reports`).
     void output(std::string line);
 
-    // The output readers' path: the reports of one line are added to `batch`; the batch of one read is
-    // queued at once, waiting while the channel is full.
-    void output_into(std::string line, std::vector<Report>& batch) const;
+    // The output readers' path. Their cutter masks the stream before cutting it, so that a secret is
+    // hidden wherever a line's cuts fall; `output_into` takes the cutter's lines as they come, masked
+    // already, and adds the reports of one line to `batch`; the batch of one read is queued at once,
+    // waiting while the channel is full.
+    LineCutter cutter() const { return LineCutter(&masker_); }
+    void output_into(std::string masked_line, std::vector<Report>& batch) const;
     boost::asio::awaitable<void> send_output(std::vector<Report> batch);
 
     const secrets::Masker& masker() const { return masker_; }

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -17,7 +21,7 @@ namespace tarnwell::runner {
 
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,12 +52,13 @@ asio::awaitable<void> remove_file(asio::thread_pool& pool, fs::path file) {
 
 }  // namespace
 
-Deadline deadline_after(Deadline now, std::uint32_t minutes, std::chrono::milliseconds minute) {
-    const auto per = std::chrono::duration_cast<Deadline::duration>(minute);
+Clock::Instant deadline_after(Clock::Instant now, std::uint32_t minutes, std::chrono::milliseconds minute) {
+    using Instant = Clock::Instant;
+    const auto per = std::chrono::duration_cast<Instant::duration>(minute);
     if (minutes == 0 || per.count() <= 0) return now;
-    const auto room = Deadline::max() - now;
-    if (per.count() > room.count() / static_cast<Deadline::rep>(minutes)) return Deadline::max();
-    return now + per * static_cast<Deadline::rep>(minutes);
+    const auto room = Instant::max() - now;
+    if (per.count() > room.count() / static_cast<Instant::rep>(minutes)) return Instant::max();
+    return now + per * static_cast<Instant::rep>(minutes);
 }
 
 Command script_command(const fs::path& script, std::string_view run) {
@@ -103,6 +108,81 @@ std::optional<std::uint64_t> free_gb(const fs::path& folder) {
     return bytes >> 30;
 }
 
+// ---- the running step's group ------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kGroupFile = "group";
+
+// A whole decimal number, nothing else.
+template <class Int>
+std::optional<Int> number(std::string_view text) {
+    Int n{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+std::optional<StepGroup> group_of(pid_t leader) {
+    if (leader <= 0) return std::nullopt;
+    std::ifstream in("/proc/" + std::to_string(leader) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // The command name (field 2) may hold blanks and parentheses: the fields that follow start after the
+    // last ')', with the state as field 3.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) {
+        if (!(rest >> field)) return std::nullopt;
+    }
+    auto started = number<std::uint64_t>(field);
+    if (!started) return std::nullopt;
+    return StepGroup{leader, *started};
+}
+
+Status record_group(const fs::path& script_dir, const StepGroup& group) {
+    const fs::path file = script_dir / kGroupFile;
+    const fs::path fresh = script_dir / (std::string(kGroupFile) + ".new");
+    const std::string text = std::to_string(group.pgid) + " " + std::to_string(group.started) + "\n";
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_os(errno);
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int write_errno = errno;
+    if (::close(fd) != 0 && n >= 0) return fail_os(errno);
+    if (n != static_cast<ssize_t>(text.size())) return fail_os(n < 0 ? write_errno : EIO);
+    // A record is read whole or not at all, even when this process dies halfway.
+    if (::rename(fresh.c_str(), file.c_str()) != 0) return fail_os(errno);
+    return {};
+}
+
+std::optional<StepGroup> recorded_group(const fs::path& script_dir) {
+    std::ifstream in(script_dir / kGroupFile);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string_view v(text);
+    const auto blank = v.find(' ');
+    if (blank == std::string_view::npos || !v.ends_with('\n')) return std::nullopt;
+    auto pgid = number<pid_t>(v.substr(0, blank));
+    auto started = number<std::uint64_t>(v.substr(blank + 1, v.size() - blank - 2));
+    if (!pgid || *pgid <= 0 || !started) return std::nullopt;
+    return StepGroup{*pgid, *started};
+}
+
+bool stop_recorded_group(const fs::path& script_dir) {
+    bool signalled = false;
+    if (auto recorded = recorded_group(script_dir)) {
+        // While the leader exists, even as a zombie, its id cannot be given to another process, so the
+        // matching start time proves that the group is still the step's.
+        if (group_of(recorded->pgid) == recorded) signalled = ::kill(-recorded->pgid, SIGKILL) == 0;
+    }
+    std::error_code ec;
+    fs::remove(script_dir / kGroupFile, ec);
+    return signalled;
+}
+
 namespace {
 
 enum class Stop { none, cancelled, timed_out };
@@ -117,12 +197,29 @@ struct Job {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<Sink> sink;
     StepTimes times;
+    std::shared_ptr<const Clock> clock;  // the time limit's
     // Every reader started, including those that outlived their step.
     std::vector<std::shared_ptr<OutputReader>> readers;
 };
 
+// Why the job must stop now, if it must; a cancel comes before the time limit.
+Stop stop_due(const Job& job, Clock::Instant deadline) {
+    if (job.cancel && job.cancel->load(std::memory_order_acquire)) return Stop::cancelled;
+    if (job.clock->now() >= deadline) return Stop::timed_out;
+    return Stop::none;
+}
+
+std::string stop_text(const Job& job, Stop stop) {
+    if (stop == Stop::cancelled) return "cancelled";
+    return "stopped: the job ran longer than " + std::to_string(job.timeout_min) + " min";
+}
+
+Outcome outcome_of(Stop stop) {
+    return stop == Stop::cancelled ? Outcome::cancelled : Outcome::timed_out;
+}
+
 // One step, from its header to its script's removal; answers the outcome when the job ends here.
-asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Deadline deadline) {
+asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Clock::Instant deadline) {
     auto ex = co_await asio::this_coro::executor;
     const auto& step = job.steps[i];
     Sink& sink = *job.sink;
@@ -153,6 +250,13 @@ asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Deadli
     auto err = OutputReader::start(std::move(child.stderr_pipe()), job.sink);
     job.readers.push_back(out);
     job.readers.push_back(err);
+    // The step's group outlives this process if it is killed; the record lets the next one end it. Without
+    // a record only that clean-up is lost, so a failure to write it does not stop the step.
+    auto record = [dir = job.script_dir, pid = child.pid()] {
+        if (auto group = group_of(pid)) (void)record_group(dir, *group);
+        return 0;
+    };
+    co_await on_pool(job.pool, std::move(record));
 
     Stop stop = Stop::none;
     std::optional<Deadline> kill_at;
@@ -165,18 +269,11 @@ asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Deadli
             waited = std::get<0>(std::move(r));
             break;
         }
-        const auto now = Clock::now();
+        const auto now = Steady::now();
         if (stop == Stop::none) {
-            std::string why;
-            if (job.cancel && job.cancel->load(std::memory_order_acquire)) {
-                stop = Stop::cancelled;
-                why = "cancelled";
-            } else if (now >= deadline) {
-                stop = Stop::timed_out;
-                why = "stopped: the job ran longer than " + std::to_string(job.timeout_min) + " min";
-            }
+            stop = stop_due(job, deadline);
             if (stop != Stop::none) {
-                sink.error(std::move(why));
+                sink.error(stop_text(job, stop));
                 (void)child.signal_group(SIGTERM);
                 kill_at = now + job.times.grace;
             }
@@ -189,14 +286,15 @@ asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Deadli
 
     // The group id stays ours until the reap, so whatever the stopped step left behind is killed here.
     if (stop != Stop::none) (void)child.signal_group(SIGKILL);
-    const Deadline drained = Clock::now() + job.times.drain;
+    const Deadline drained = Steady::now() + job.times.drain;
     co_await out->wait(drained);
     co_await err->wait(drained);
     child.reap();
+    const fs::path group_file = job.script_dir / kGroupFile;
+    co_await remove_file(job.pool, group_file);
     co_await remove_file(job.pool, script);
 
-    if (stop == Stop::cancelled) co_return Outcome::cancelled;
-    if (stop == Stop::timed_out) co_return Outcome::timed_out;
+    if (stop != Stop::none) co_return outcome_of(stop);
     if (!waited) {
         sink.error("step '" + step.name + "' could not be waited for: " + waited.error().text());
         co_return Outcome::failed;
@@ -208,7 +306,7 @@ asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Deadli
 }
 
 asio::awaitable<Outcome> run_all(Job& job) {
-    const Deadline deadline = deadline_after(Clock::now(), job.timeout_min, job.times.minute);
+    const Clock::Instant deadline = deadline_after(job.clock->now(), job.timeout_min, job.times.minute);
     auto make = [dir = job.script_dir]() -> Status {
         std::error_code ec;
         fs::create_directories(dir, ec);
@@ -221,6 +319,12 @@ asio::awaitable<Outcome> run_all(Job& job) {
         co_return Outcome::failed;
     }
     for (std::size_t i = 0; i < job.steps.size(); ++i) {
+        // The supervision tick only looks while a step runs: a cancel or the limit that came after it last
+        // looked must still keep the next step (a publish, say) from ever starting.
+        if (const Stop stop = stop_due(job, deadline); stop != Stop::none) {
+            job.sink->error(stop_text(job, stop));
+            co_return outcome_of(stop);
+        }
         if (auto end = co_await run_step(job, i, deadline)) co_return *end;
     }
     co_return Outcome::success;
@@ -244,6 +348,7 @@ asio::awaitable<Outcome> run_steps(asio::thread_pool& pool, fs::path workspace, 
             std::move(cancel),
             std::move(sink),
             times,
+            times.clock ? times.clock : Clock::system(),
             {}};
     Outcome outcome = Outcome::failed;
     std::exception_ptr escaped;

@@ -3,6 +3,8 @@
 // readers that turn the steps' pipes into reports.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include <boost/asio.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/signals.hpp"
 #include "model/model.hpp"
@@ -32,11 +35,14 @@ struct StepTimes {
     std::chrono::milliseconds grace{10'000};   // from SIGTERM to SIGKILL
     std::chrono::milliseconds drain{5'000};    // how long a finished step's output may still take to end
     std::chrono::milliseconds minute{60'000};  // one minute of the job's time limit
+    // What the job's time limit is measured on; none means the machine's clock. Only the limit reads it:
+    // the tick, the grace and the drain are always waited in real time.
+    std::shared_ptr<const Clock> clock;
 };
 
 // `minutes` × `minute` after `now`, or the end of time when that lies beyond it (a limit may be 2^32-1
 // minutes, which overflows the clock).
-Deadline deadline_after(Deadline now, std::uint32_t minutes, std::chrono::milliseconds minute);
+Clock::Instant deadline_after(Clock::Instant now, std::uint32_t minutes, std::chrono::milliseconds minute);
 
 // The program and arguments that start a step's script.
 struct Command {
@@ -86,9 +92,13 @@ asio::awaitable<void> pump(asio::posix::stream_descriptor& stream, std::shared_p
 
 // Runs the steps and answers how they ended: success when every step exited 0; failed at the first step
 // that did not (or could not be started); cancelled or timed_out when the cancel token was set or the
-// deadline (set once, before the first step) passed while a step ran. A stopped step gets SIGTERM to its
-// process group, and SIGKILL `grace` later if it still runs; once it has exited its group is killed
-// whatever remains. Failures are reported as error lines through the Sink, never returned.
+// deadline (set once, before the first step) passed while a step ran or before the next one began; a step
+// is never started once either holds. A stopped step gets SIGTERM to its process group, and SIGKILL
+// `grace` later if it still runs; once it has exited its group is killed whatever remains. Failures are
+// reported as error lines through the Sink, never returned.
+//
+// While a step runs its group is recorded in the script folder (see `recorded_group`), and the record is
+// removed once the step has ended and been reaped; only a runner that was itself killed leaves one behind.
 //
 // When it returns no output reader of any step is left: readers still held open by something a step left
 // running are closed, and what they read before is queued. `pool` is the runtime's blocking pool.
@@ -97,6 +107,30 @@ asio::awaitable<Outcome> run_steps(asio::thread_pool& pool, std::filesystem::pat
                                    std::map<std::string, std::string> env, std::uint32_t timeout_min,
                                    std::shared_ptr<std::atomic<bool>> cancel, std::shared_ptr<Sink> sink,
                                    StepTimes times = {});
+
+// A step's process group, told apart from a later process that reuses its id by its leader's start time
+// (clock ticks after boot, field 22 of /proc/<pid>/stat, which no exec changes).
+struct StepGroup {
+    pid_t pgid = 0;
+    std::uint64_t started = 0;
+    friend bool operator==(const StepGroup&, const StepGroup&) = default;
+};
+
+// The group a step's leader heads, named by the leader's id and its start time as /proc shows the process
+// now (a zombie still counts); none when there is no such process. Blocking.
+std::optional<StepGroup> group_of(pid_t leader);
+
+// The record of the running step's group: the file "group" in the script folder, written whole (through a
+// rename) as "<pgid> <started>\n". Blocking; errors are the system's.
+Status record_group(const std::filesystem::path& script_dir, const StepGroup& group);
+// The recorded group; none when there is no record or it cannot be read as one.
+std::optional<StepGroup> recorded_group(const std::filesystem::path& script_dir);
+
+// For a script folder left by a runner that was killed while a step ran: SIGKILL to the recorded group when
+// its leader is still the recorded process, then the record removed. When the id names another process or
+// none, nothing is signalled: without its leader a group can no longer be told apart from a later one that
+// reuses the id. Answers whether the group was signalled. Blocking.
+bool stop_recorded_group(const std::filesystem::path& script_dir);
 
 // The whole number of GiB free to unprivileged users on the file system of the folder, or of its nearest
 // existing parent; none when nothing can be measured.

@@ -1,5 +1,6 @@
 // The keychain through the `security` tool, and the code-signing identity.
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +18,14 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kDeveloperId = "Developer ID Application: ";
 
-// Runs the tool to its end on the calling thread (these operations are synchronous by contract).
+// "15s", or "250ms" when the limit is no whole number of seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+    return std::to_string(limit.count()) + "ms";
+}
+
+// Runs the tool on the calling thread (these operations are synchronous by contract) for at most
+// `tools.timeout`. A run cut off at the limit comes back with `timed_out` set, its group killed and reaped.
 Result<process::Completed> run_tool(const Tools& tools, std::vector<std::string> args, std::optional<std::string> input,
                                     process::Output out, process::Output err) {
     process::Spec spec;
@@ -27,9 +35,11 @@ Result<process::Completed> run_tool(const Tools& tools, std::vector<std::string>
     spec.input = std::move(input);
     spec.out = out;
     spec.err = err;
+    process::RunLimits limits;
+    limits.timeout = tools.timeout;
     asio::io_context io;
     std::optional<Result<process::Completed>> done;
-    asio::co_spawn(io, process::run(io.get_executor(), std::move(spec)),
+    asio::co_spawn(io, process::run(io.get_executor(), std::move(spec), limits),
                    [&](std::exception_ptr e, Result<process::Completed> r) {
                        if (e)
                            done = fail("the keychain tool could not be run");
@@ -53,6 +63,9 @@ Result<std::string> quote(std::string_view text) {
 Status keychain_script(const Tools& tools, std::string_view script) {
     auto done = run_tool(tools, {"-i"}, std::string(script), process::Output::null, process::Output::pipe);
     if (!done) return fail(std::move(done.error()));
+    if (done->timed_out)
+        return fail("keychain: " + tools.security.filename().string() + " timed out after " +
+                    limit_text(tools.timeout));
     // A tool that quit before it had the whole script may still exit 0 with nothing to say.
     if (done->input_error) return fail(std::move(*done->input_error));
     // The tool may report a failed command on standard error and still exit 0.
@@ -64,7 +77,7 @@ Status keychain_script(const Tools& tools, std::string_view script) {
 std::optional<std::string> keychain_read(const Tools& tools, std::string_view service, std::string_view account) {
     auto done = run_tool(tools, {"find-generic-password", "-s", std::string(service), "-a", std::string(account), "-w"},
                          std::nullopt, process::Output::pipe, process::Output::null);
-    if (!done || !done->exit.success()) return std::nullopt;
+    if (!done || done->timed_out || !done->exit.success()) return std::nullopt;
     auto text = utf8::lossy(done->out);
     if (text.ends_with('\n')) text.pop_back();
     return text;
@@ -90,7 +103,7 @@ std::optional<SigningIdentity> signing_identity(const Tools& tools) {
     // The exit status is not looked at: the listing is what counts.
     auto done = run_tool(tools, {"find-identity", "-v", "-p", "codesigning"}, std::nullopt, process::Output::pipe,
                          process::Output::null);
-    if (!done) return std::nullopt;
+    if (!done || done->timed_out) return std::nullopt;
     auto names = developer_ids(utf8::lossy(done->out));
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -13,19 +13,6 @@ unsigned bigram(const char* p) {
     return static_cast<unsigned>(static_cast<unsigned char>(p[0])) << 8 | static_cast<unsigned char>(p[1]);
 }
 
-void replace_all(std::string& text, const std::string& pattern, std::size_t first) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = first; at != std::string::npos; at = text.find(pattern, from)) {
-        out.append(text, from, at - from);
-        out.append(Masker::kMask);
-        from = at + pattern.size();
-    }
-    out.append(text, from, std::string::npos);
-    text = std::move(out);
-}
-
 }  // namespace
 
 Masker::Masker(const std::vector<std::string>& values) {
@@ -56,41 +43,69 @@ Masker::Masker(const std::vector<std::string>& values) {
     }
 }
 
-bool Masker::occurs_in(std::string_view text) const {
-    if (patterns_.empty() || text.size() < kMinPattern) return false;
+std::size_t Masker::match_at(const char* p, const char* end) const {
+    auto key = bigram(p);
+    if (!(starts_[key >> 6] >> (key & 63) & 1)) return 0;
+    auto left = static_cast<std::size_t>(end - p);
+    // Longest first, so the first that matches is the longest.
+    for (const auto& pat : patterns_)
+        if (pat.size() <= left && std::memcmp(p, pat.data(), pat.size()) == 0) return pat.size();
+    return 0;
+}
+
+template <class Found>
+void Masker::scan(std::string_view text, Found&& found) const {
+    if (patterns_.empty() || text.size() < kMinPattern) return;
     const char* begin = text.data();
     const char* end = begin + text.size();
-    const char* last = end - (kMinPattern - 1);  // a pattern cannot start after this
-    auto matches_at = [&](const char* p) {
-        auto key = bigram(p);
-        if (!(starts_[key >> 6] >> (key & 63) & 1)) return false;
-        auto left = static_cast<std::size_t>(end - p);
-        for (const auto& pat : patterns_)
-            if (pat.size() <= left && std::memcmp(p, pat.data(), pat.size()) == 0) return true;
-        return false;
-    };
+    const char* last = end - (kMinPattern - 1);  // a pattern cannot start at or after this
     if (only_first_ >= 0) {
-        for (const char* p = begin; p < last;) {
+        for (const char* p = begin; p < last; ++p) {
             p = static_cast<const char*>(std::memchr(p, only_first_, static_cast<std::size_t>(last - p)));
-            if (!p) return false;
-            if (matches_at(p)) return true;
-            ++p;
+            if (!p) return;
+            if (auto len = match_at(p, end); len > 0 && !found(static_cast<std::size_t>(p - begin), len)) return;
         }
-        return false;
+        return;
     }
     for (const char* p = begin; p < last; ++p)
-        if (matches_at(p)) return true;
-    return false;
+        if (auto len = match_at(p, end); len > 0 && !found(static_cast<std::size_t>(p - begin), len)) return;
+}
+
+bool Masker::occurs_in(std::string_view text) const {
+    bool any = false;
+    scan(text, [&](std::size_t, std::size_t) {
+        any = true;
+        return false;
+    });
+    return any;
+}
+
+void Masker::covered(std::string_view text, std::vector<Span>& out) const {
+    const std::size_t first = out.size();
+    scan(text, [&](std::size_t at, std::size_t len) {
+        if (out.size() > first && out.back().end > at) {
+            out.back().end = std::max(out.back().end, at + len);
+        } else {
+            out.push_back({at, at + len});
+        }
+        return true;
+    });
 }
 
 bool Masker::mask_in_place(std::string& text) const {
-    // Nothing occurs in the original text: no pattern is ever replaced, so the text stays as it is.
-    if (!occurs_in(text)) return false;
-    // In turn, longest first: a secret holding a shorter one becomes one mask, not a mask inside its remains.
-    for (const auto& p : patterns_) {
-        auto at = text.find(p);
-        if (at != std::string::npos) replace_all(text, p, at);
+    std::vector<Span> spans;
+    covered(text, spans);
+    if (spans.empty()) return false;
+    std::string out;
+    out.reserve(text.size() + spans.size() * kMask.size());
+    std::size_t from = 0;
+    for (const auto& s : spans) {
+        out.append(text, from, s.begin - from);
+        out.append(kMask);
+        from = s.end;
     }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
     return true;
 }
 

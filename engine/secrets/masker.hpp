@@ -10,10 +10,20 @@
 
 namespace tarnwell::secrets {
 
+// A stretch of a text, [begin, end) in bytes.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    friend bool operator==(const Span&, const Span&) = default;
+};
+
 // Patterns are the trimmed lines of each secret value and the whole trimmed value, kept when longer than
-// five bytes, without repeats, longest first (equal lengths in the order they were added). Masking replaces
-// every occurrence of each pattern in turn, left to right without overlap, by the mask text, whatever the
-// secret's length. Immutable once built; safe to share between threads.
+// five bytes, without repeats, longest first (equal lengths in the order they were added). Masking hides
+// the union of every occurrence of every pattern, overlapping ones included: each stretch that
+// overlapping occurrences cover becomes one mask text, whatever its length, so no byte of any occurrence
+// survives. Occurrences that merely touch stay two masks. Immutable once built; safe to share between
+// threads.
 class Masker {
 public:
     // Six U+2022 BULLET characters.
@@ -31,14 +41,23 @@ public:
     bool mask_in_place(std::string& text) const;
     // Whether any pattern occurs in the text.
     bool occurs_in(std::string_view text) const;
+    // Appends to `out`, in order, the stretches of the text that masking hides: overlapping occurrences
+    // merged. Appends nothing (and allocates nothing) when no pattern occurs.
+    void covered(std::string_view text, std::vector<Span>& out) const;
 
     const std::vector<std::string>& patterns() const { return patterns_; }
-    // The longest pattern's length in bytes (0 without patterns). A reader that cuts a line in pieces keeps
-    // this many bytes minus one back, so that a secret is never split across two pieces.
+    // The longest pattern's length in bytes (0 without patterns).
     std::size_t longest() const { return patterns_.empty() ? 0 : patterns_.front().size(); }
     bool empty() const { return patterns_.empty(); }
 
 private:
+    // The length of the longest pattern that starts at p (0 for none); `end` bounds the text.
+    std::size_t match_at(const char* p, const char* end) const;
+    // Calls found(p, length) for each position of the text where a pattern starts, left to right, with the
+    // longest pattern there; stops early when found answers false.
+    template <class Found>
+    void scan(std::string_view text, Found&& found) const;
+
     std::vector<std::string> patterns_;
     // Prefilter: bit (b0 << 8 | b1) is set when some pattern starts with the bytes b0, b1.
     std::array<std::uint64_t, 1024> starts_{};

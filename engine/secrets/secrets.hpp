@@ -3,7 +3,9 @@
 // for a job, most specific scope first. Also the machine's one Developer ID code-signing identity.
 //
 // Every operation is synchronous: it blocks the calling thread while the tool runs or the file is read or
-// written. The keychain tool gets secret values only on its standard input, hex-encoded, never as arguments.
+// written, so callers on an I/O thread hand it to the blocking pool. One run of the keychain tool lasts at most
+// `Tools::timeout`: then its group is killed and the run counts as the tool's failure. The keychain tool gets
+// secret values only on its standard input, hex-encoded, never as arguments.
 #pragma once
 
 #include <filesystem>
@@ -67,7 +69,7 @@ std::vector<std::string> developer_ids(std::string_view listing);
 // A generic password's data, with one trailing newline removed; none when the tool fails or has no item.
 std::optional<std::string> keychain_read(const Tools& tools, std::string_view service, std::string_view account);
 // Runs the tool's interactive mode with the script on standard input. Success only when it exits 0 and prints
-// nothing on standard error; else "keychain: {}" with what it printed.
+// nothing on standard error; else "keychain: {}" with what it printed, or "keychain: {tool} timed out after {}".
 Status keychain_script(const Tools& tools, std::string_view script);
 
 // The text in double quotes, for a keychain script; refused ("'{}' cannot name a keychain item") when it holds

@@ -392,6 +392,20 @@ Result<std::int64_t> Store::recover() {
     return db.changes();
 }
 
+std::vector<std::int64_t> Store::running_job_ids() {
+    std::lock_guard lock(state_->mu);
+    auto stmt = state_->db.prepare("SELECT id FROM jobs WHERE state = 'running' ORDER BY id");
+    if (!stmt) return {};
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return {};
+        if (!*more) break;
+        if (auto id = stmt->int64(0)) ids.push_back(*id);
+    }
+    return ids;
+}
+
 void Store::set_job_step(std::int64_t job_id, std::int64_t step_index) {
     std::lock_guard lock(state_->mu);
     (void)exec_bound(state_->db, "UPDATE jobs SET step_index = ?2 WHERE id = ?1", job_id, step_index);

@@ -89,6 +89,8 @@ public:
     // At start: every running job becomes failed, finished now, with the problem "interrupted: the engine
     // stopped while this job was running" unless it already has one. Answers how many jobs changed.
     Result<std::int64_t> recover();
+    // The ids of the jobs in running state, in id order: at start, the jobs `recover` is about to fail.
+    std::vector<std::int64_t> running_job_ids();
 
     void set_job_step(std::int64_t job_id, std::int64_t step_index);
     void set_job_summary(std::int64_t job_id, std::string_view summary);

@@ -9,12 +9,18 @@
 //                       "<same>.label"), "identities" (printed by find-identity), and the logs: "argv.log" (one
 //                       line per run, the arguments separated by "|") and "stdin.log" (standard input of -i)
 //   FAKE_SECURITY_FAIL  "exit": complain on standard error and exit 1; "stderr": complain but exit 0
+//   FAKE_SECURITY_HOLD  a file: while it exists, every run waits before it reads or answers anything (as a
+//                       keychain waiting for the user would), having appended its pid to "held.pids"
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <filesystem>
@@ -183,6 +189,12 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < args.size(); ++i)
         logged += (i ? "|" : "") + args[i];
     append(dir() / "argv.log", logged + "\n");
+
+    if (const char* hold = std::getenv("FAKE_SECURITY_HOLD"); hold && fs::exists(hold)) {
+        append(dir() / "held.pids", std::to_string(::getpid()) + "\n");
+        while (fs::exists(hold))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     const char* fail = std::getenv("FAKE_SECURITY_FAIL");
     std::string failing = fail ? fail : "";

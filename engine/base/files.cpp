@@ -1,0 +1,146 @@
+#include "base/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace tarnwell::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool skipped(const fs::path& part) {
+    return part.empty() || part == ".";
+}
+
+// Another process may change an entry between our look and our step; after this many turns it is left to fail.
+constexpr int kTurns = 8;
+
+// One step of a way: the folder `name` in `at`, made real when `make` is set.
+Result<Fd> step(int at, const fs::path& name, bool make, Others others) {
+    for (int turn = 0;; ++turn) {
+        Fd next{::openat(at, name.c_str(), kFolderFlags)};
+        if (next) return next;
+        // A link is ENOTDIR on Linux, ELOOP elsewhere; the answer is ENOTDIR for both.
+        const int err = errno == ELOOP ? ENOTDIR : errno;
+        if (!make || turn == kTurns) return fail_os(err);
+        if (err == ENOENT) {
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail_os(errno);
+            continue;
+        }
+        if (err != ENOTDIR) return fail_os(err);
+        struct stat st {};
+        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail_os(errno);
+        }
+        if (S_ISDIR(st.st_mode)) continue;
+        if (!S_ISLNK(st.st_mode) && others == Others::refuse) return fail_os(ENOTDIR);
+        if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return fail_os(errno);
+    }
+}
+
+Result<Fd> walk(int at, const fs::path& below, bool make, Others others) {
+    if (!stays_inside(below)) return fail_os(EINVAL);
+    Fd here{::fcntl(at, F_DUPFD_CLOEXEC, 0)};
+    if (!here) return fail_os(errno);
+    for (const auto& part : below) {
+        if (skipped(part)) continue;
+        auto next = step(here.get(), part, make, others);
+        if (!next) return std::unexpected(std::move(next.error()));
+        here = std::move(*next);
+    }
+    return here;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status Fd::close() {
+    if (fd_ < 0) return {};
+    if (::close(std::exchange(fd_, -1)) != 0) return fail_os(errno);
+    return {};
+}
+
+bool stays_inside(const fs::path& below) {
+    if (below.has_root_path()) return false;
+    return std::ranges::none_of(below, [](const fs::path& part) { return part == ".."; });
+}
+
+bool names_itself(const fs::path& below) {
+    return std::ranges::all_of(below, skipped);
+}
+
+Result<Fd> open_folder(const fs::path& root) {
+    Fd fd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!fd) return fail_os(errno);
+    return fd;
+}
+
+Result<Fd> make_folder(int at, const fs::path& below, Others others) {
+    return walk(at, below, true, others);
+}
+
+Result<Fd> open_folder_at(int at, const fs::path& below) {
+    return walk(at, below, false, Others::refuse);
+}
+
+Status remove(int at, const fs::path& name) {
+    // Unlinking first removes a link or a file as it is, without looking at what it points to; only a folder
+    // refuses (EISDIR on Linux, EPERM elsewhere) and is emptied through a descriptor of its own.
+    if (::unlinkat(at, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    const int refused = errno;
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return fail_os(refused);
+    const int fd = ::openat(at, name.c_str(), kFolderFlags);
+    if (fd < 0) return errno == ENOENT ? Status{} : fail_os(errno);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return fail_os(err);
+    }
+    // The names are read to the end before any is removed: readdir need not cope with a folder that changes.
+    std::vector<std::string> names;
+    Status out;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) out = fail_os(errno);
+            break;
+        }
+        const std::string_view n = entry->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const auto& n : names) {
+        if (!out) break;
+        out = remove(::dirfd(dir), n);
+    }
+    ::closedir(dir);
+    if (!out) return out;
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
+    return {};
+}
+
+}  // namespace tarnwell::files
