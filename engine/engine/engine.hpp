@@ -276,6 +276,10 @@ public:
     // True when the run existed and was still going (the cancel was started).
     bool cancel_run(std::int64_t run_id);
     Result<store::Run> retry_run(std::int64_t run_id);
+    // A new manual run of the same project, pipeline and commit (rerun.cpp): the old run's jobs but those
+    // left out of its subset, its parameters, and its pull request when the mirror still has that head
+    // there. "no run {}" when the run is gone.
+    asio::awaitable<Result<store::Run>> rerun(std::int64_t run_id);
 
     // ---- this machine's job (filled by the scheduler and the job task) ---------------------------
     std::optional<std::int64_t> local_slot() const;

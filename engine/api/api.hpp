@@ -1,0 +1,343 @@
+// The HTTP API: one route table served by one order of checks, on Beast over the engine's runtime.
+//
+// A request goes through exactly these steps, in this order, in `Router` and nowhere else:
+//   route (unknown path: the web app's fallback; known path, other method: 405 with Allow) → Auth →
+//   path parameters → query record → JSON body → scope → the handler.
+// So a bad token is reported before anything else, and a malformed input before the scope check.
+//
+// Handlers are plain coroutines from their typed inputs to an `Answer`; they never see a socket, so
+// they are tested by calling them (or `Router::handle`) directly. The server (server.cpp) only reads
+// requests, decides how a body is read, and writes answers.
+//
+// Every JSON answer is a `nlohmann::json` value (keys in ascending byte order) written compact, with
+// invalid UTF-8 written as U+FFFD. Every outgoing header value is checked byte by byte before it is set;
+// an answer with a value that would split the header block becomes 500 with an empty body.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "doc/doc.hpp"
+#include "engine/engine.hpp"
+#include "store/records.hpp"
+
+namespace tarnwell::api {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using EnginePtr = std::shared_ptr<engine::Engine>;
+
+inline constexpr std::string_view kVersion = "0.1.0";
+// A JSON body is read whole and may be at most this long; longer is 413 and the connection closes.
+inline constexpr std::size_t kJsonLimit = 2'097'152;
+// An unread body up to this long is drained to keep the connection; longer closes it.
+inline constexpr std::size_t kDrainLimit = 2'097'152;
+// The request line and header block together; longer is 431 and the connection closes.
+inline constexpr std::uint32_t kHeaderLimit = 65'536;
+
+// ---- decoding (decode.cpp) --------------------------------------------------------------------------
+
+// Percent-decoding that never fails: an escape that is not "%" and two hex digits stays as written.
+std::string pct_decode(std::string_view s, bool plus_is_space);
+
+// Integers the way the query and path readers take them: an optional "+" or "-", then digits only.
+// Errors: "cannot parse integer from empty string", "invalid digit found in string", "number too large to
+// fit in target type", "number too small to fit in target type".
+std::expected<std::int64_t, std::string> parse_i64(std::string_view s);
+std::expected<std::uint64_t, std::string> parse_u64(std::string_view s);
+
+// A query string as (key, value) pairs in order: split on "&" (empty pieces dropped), then at the first
+// "=", "+" as a blank, lenient "%", invalid UTF-8 replaced by U+FFFD, for keys and values alike.
+using Query = std::vector<std::pair<std::string, std::string>>;
+Query parse_query(std::string_view raw);
+
+// One field of a query record: `read` gets the value and answers an error description, or nothing.
+struct QueryField {
+    std::string_view key;
+    std::function<std::optional<std::string>(const std::string&)> read;
+};
+// Reads the pairs in order into the fields; unknown keys are ignored, a known key given twice is
+// "duplicate field `k`", a field's own failure is "k: <description>". Answers the description of the
+// first failure (without the fixed beginning), or nothing.
+std::optional<std::string> read_query(const Query& q, std::initializer_list<QueryField> fields);
+QueryField query_text(std::string_view key, std::optional<std::string>& out);
+QueryField query_i64(std::string_view key, std::optional<std::int64_t>& out);
+QueryField query_u64(std::string_view key, std::uint64_t& out);
+
+// Whether the value may be written as a header value: no byte below 0x20 but TAB, and no 0x7F.
+bool header_value_ok(std::string_view value);
+// Whether a request header value is made of TAB and 32..126 only.
+bool visible_ascii(std::string_view value);
+
+// ---- answers (answer.cpp) ---------------------------------------------------------------------------
+
+// An open file streamed as a body. The descriptor closes with the last reference.
+class OpenFile {
+public:
+    OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+    // The size of the file as opened (fstat of the descriptor): no more than this is ever sent.
+    std::uint64_t size() const { return size_; }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+struct Answer {
+    unsigned status = 200;
+    // In the order they are written; Content-Length is the writer's unless the answer names it (a
+    // download names it in its place; a streamed file's own size always wins).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Streamed in place of `body` (downloads); Content-Length is its size.
+    std::shared_ptr<OpenFile> file;
+    // The Content-Length a HEAD answer declares when it differs from the body's (a download not opened).
+    std::optional<std::uint64_t> head_length;
+    // No body and no Content-Length (204).
+    bool no_content = false;
+    // Close the connection after this answer.
+    bool close = false;
+
+    const std::string* header(std::string_view name) const;
+};
+
+// The JSON answer: Content-Type "application/json", the value written compact.
+Answer json_answer(unsigned status, const nlohmann::json& value);
+inline Answer ok(const nlohmann::json& value) {
+    return json_answer(200, value);
+}
+// The framework's plain-text refusals: Content-Type "text/plain; charset=utf-8".
+Answer text_answer(unsigned status, std::string text);
+// A status with an empty body (Content-Length: 0).
+Answer empty_answer(unsigned status);
+// 204: no Content-Length at all.
+Answer no_content();
+
+// The error of every handler: answered as its status with {"error": message}.
+struct ApiError {
+    std::string message;
+    unsigned status = 400;
+
+    static ApiError bad(std::string message) { return {std::move(message), 400}; }
+    // 404 "no such {what}"
+    static ApiError not_found(std::string_view what);
+    // 400 with the whole cause chain.
+    static ApiError from(const Error& e) { return {e.text(), 400}; }
+    Answer answer() const;
+};
+
+// ---- the caller -------------------------------------------------------------------------------------
+
+// The caller as authenticated from the request headers.
+struct Auth {
+    store::Token token;
+    bool forwarded = false;
+
+    // Nothing when the caller's scope is in the list, else 403 "this token ({}) may not do that".
+    std::optional<ApiError> need(std::span<const std::string_view> scopes) const;
+};
+
+// The login the tailnet proxy names: `tailscale-user-login` when present and made of TAB and visible
+// ASCII only, else "".
+std::string tailnet_login(const bhttp::fields& headers);
+// Whether any of the proxy's headers is present, whatever its value.
+bool is_forwarded(const bhttp::fields& headers);
+// Auth's steps: the first Authorization header, "Bearer " exactly, the token looked up by its hash, an
+// admin token refused on a forwarded request, the use recorded (also when the request is later refused).
+std::expected<Auth, ApiError> authenticate(engine::Engine& engine, const bhttp::fields& headers);
+
+// ---- the web app's files (ui.cpp) -------------------------------------------------------------------
+
+struct UiEntry {
+    std::string_view path;  // relative to the app's root, "/"-separated
+    std::string_view bytes;
+    std::string_view sha256;  // hex
+    std::int64_t modified = 0;
+    std::int64_t created = 0;
+};
+
+// A table of the web app's built files, sorted by path (byte order).
+class Ui {
+public:
+    explicit Ui(std::span<const UiEntry> entries) : entries_(entries) {}
+    // The files built into this engine (none until the web app is built in).
+    static const Ui& embedded();
+    // Backslashes read as "/"; then a bisection over the table.
+    const UiEntry* get(std::string_view path) const;
+
+private:
+    std::span<const UiEntry> entries_;
+};
+
+// The router's fallback: the web app for every path no route takes, the JSON 404 "no such route" for
+// paths under "api/" and "agent/". `target` is the request address (the query is ignored).
+Answer static_file(const Ui& ui, std::string_view target);
+
+// ---- the router (router.cpp) ------------------------------------------------------------------------
+
+// A request as the router sees it; the server fills it from the wire, tests by hand.
+struct Request {
+    bhttp::verb method = bhttp::verb::get;
+    std::string target;  // as sent: path and query, not decoded
+    bhttp::fields headers;
+    std::string body;  // for Router::handle; the server reads it itself
+};
+
+// A path parameter as read: `{id}` a 64-bit signed integer, every other one a text.
+using PathValue = std::variant<std::int64_t, std::string>;
+
+// Everything a route's adapter hands to its handler.
+struct Call {
+    EnginePtr engine;
+    Auth auth;
+    std::vector<PathValue> path;
+    std::any query;
+    std::any body;
+    bool head = false;
+    const bhttp::fields* headers = nullptr;
+
+    std::int64_t id(std::size_t i = 0) const { return std::get<std::int64_t>(path.at(i)); }
+    const std::string& text(std::size_t i) const { return std::get<std::string>(path.at(i)); }
+};
+
+struct Route {
+    bhttp::verb method;
+    std::string_view pattern;  // "/api/runs/{id}"
+    bool auth = true;          // false: no Auth at all (health)
+    // Empty with `auth`: any valid token (me).
+    std::vector<std::string_view> scopes;
+    // The query record's reader, or none; answers the record or the failure's description.
+    std::function<std::expected<std::any, std::string>(const Query&)> query;
+    // The JSON body's record reader, or none; answers the record or the reader's message.
+    std::function<std::expected<std::any, std::string>(const doc::Value&)> body;
+    asio::awaitable<Answer> (*handler)(Call);
+};
+
+// The route table in registration order.
+const std::vector<Route>& routes();
+
+class Router {
+public:
+    explicit Router(EnginePtr engine, const Ui& ui = Ui::embedded()) : engine_(std::move(engine)), ui_(&ui) {}
+
+    // The request checked up to its body: either the answer (a refusal, the fallback, a 405) or a call
+    // that waits for its body (when `wants_body`) and then `finish`.
+    struct Prepared {
+        const Route* route = nullptr;
+        Call call;
+        bool wants_body = false;
+    };
+    std::variant<Answer, Prepared> prepare(const Request& req) const;
+    // The rest of the order: the body (unless the route takes none), the scope, the handler.
+    asio::awaitable<Answer> finish(Prepared p, std::string body) const;
+    // The whole order at once, the body taken from the request (413 above the JSON limit).
+    asio::awaitable<Answer> handle(Request req) const;
+
+    const EnginePtr& engine() const { return engine_; }
+
+private:
+    EnginePtr engine_;
+    const Ui* ui_;
+};
+
+// The router with the engine as its state.
+inline Router router(EnginePtr engine) {
+    return Router(std::move(engine));
+}
+
+// ---- serving (server.cpp) ---------------------------------------------------------------------------
+
+// A listening socket on 127.0.0.1:port (0: any free port), or "cannot listen on 127.0.0.1:<port>: <os text>".
+Result<asio::ip::tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port);
+
+// Serves the engine's router on the listener, one coroutine per connection on its own strand, with
+// keep-alive and pipelining. Survives EMFILE, ENFILE and ECONNABORTED (it waits 100 ms and goes on);
+// answers only another failure of the listener.
+asio::awaitable<Error> serve(asio::ip::tcp::acceptor listener, EnginePtr engine);
+
+// ---- handlers ---------------------------------------------------------------------------------------
+
+struct RunsQuery {
+    std::optional<std::string> project;
+    std::optional<std::string> pipeline;
+    std::optional<std::int64_t> before;
+    std::optional<std::int64_t> limit;
+};
+struct StartBody {
+    std::string project;
+    std::string pipeline;
+    std::optional<std::string> ref;
+    std::optional<std::vector<std::string>> jobs;
+    std::map<std::string, std::string> params;
+};
+struct LiveBody {
+    std::string project;
+    std::string pipeline;
+    bool live = false;
+};
+struct Wait {
+    std::uint64_t after = 0;
+    std::uint64_t wait = 0;
+};
+struct LogQuery {
+    std::uint64_t offset = 0;
+    std::uint64_t wait = 0;
+};
+struct TokenBody {
+    std::string name;
+    std::string scope;
+    std::vector<std::string> labels;
+};
+Status decode(const doc::Value& v, StartBody& out);
+Status decode(const doc::Value& v, LiveBody& out);
+Status decode(const doc::Value& v, TokenBody& out);
+
+// runs.cpp
+asio::awaitable<Answer> health();
+asio::awaitable<Answer> me(Auth auth, std::string user);
+asio::awaitable<Answer> runs(EnginePtr e, RunsQuery q);
+asio::awaitable<Answer> run(EnginePtr e, std::int64_t id);
+asio::awaitable<Answer> start_run(EnginePtr e, Auth auth, StartBody body);
+asio::awaitable<Answer> run_action(EnginePtr e, std::int64_t id, std::string action);
+asio::awaitable<Answer> set_live(EnginePtr e, LiveBody body);
+asio::awaitable<Answer> notify(EnginePtr e, std::string project);
+// {"jobs": the run's jobs, "run": the run}
+nlohmann::json run_with_jobs(store::Store& store, const store::Run& run);
+
+// overview.cpp
+asio::awaitable<Answer> overview(EnginePtr e);
+
+// polls.cpp
+asio::awaitable<Answer> changes(EnginePtr e, Wait w);
+asio::awaitable<Answer> job_log(EnginePtr e, std::int64_t id, LogQuery q);
+// Whole lines from `offset`, at most 262,144 bytes, invalid UTF-8 as U+FFFD; the offset to ask for next.
+// Never fails: file errors read as no text.
+std::pair<std::string, std::uint64_t> read_log(const std::filesystem::path& path, std::uint64_t offset);
+// GET streams the file; HEAD answers the same headers without opening it.
+asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head);
+
+// tokens.cpp
+asio::awaitable<Answer> tokens(EnginePtr e);
+asio::awaitable<Answer> create_token(EnginePtr e, TokenBody body);
+asio::awaitable<Answer> delete_token(EnginePtr e, Auth auth, std::int64_t id);
+
+}  // namespace tarnwell::api

@@ -1,0 +1,146 @@
+// The read paths that wait or stream: the change feed, the job log and kept-file downloads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "api/api.hpp"
+#include "artifacts/kept.hpp"
+#include "base/async.hpp"
+#include "base/utf8.hpp"
+
+namespace tarnwell::api {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxWaitSeconds = 30;
+constexpr std::uint64_t kLogChunk = 262'144;
+
+Deadline deadline_after(std::uint64_t wait_seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(std::min(wait_seconds, kMaxWaitSeconds));
+}
+
+std::uint64_t size_on_disk(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+asio::awaitable<Answer> changes(EnginePtr e, Wait w) {
+    const auto deadline = deadline_after(w.wait);
+    auto value = e->changes().value();
+    for (;;) {
+        if (w.after < value || std::chrono::steady_clock::now() >= deadline) co_return ok(json{{"seq", value}});
+        value = co_await e->changes().wait_changed(value, deadline);
+    }
+}
+
+std::pair<std::string, std::uint64_t> read_log(const fs::path& path, std::uint64_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {"", offset};
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return {"", 0};
+    if (offset >= size) return {"", size};
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return {"", offset};
+    const auto n = std::min<std::uint64_t>(size - offset, kLogChunk);
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(n));
+    if (static_cast<std::uint64_t>(in.gcount()) != n) return {"", offset};
+    if (offset + n < size) {
+        // More follows: hand out whole lines only, unless the chunk holds no line end at all.
+        if (auto nl = bytes.rfind('\n'); nl != std::string::npos) bytes.resize(nl + 1);
+    }
+    const auto kept = bytes.size();
+    return {utf8::lossy(bytes), offset + kept};
+}
+
+asio::awaitable<Answer> job_log(EnginePtr e, std::int64_t id, LogQuery q) {
+    auto job = e->store().job(id);
+    if (!job) co_return ApiError::not_found("job").answer();
+    const auto path = e->log_path(job->run_id, id);
+    const auto deadline = deadline_after(q.wait);
+    for (;;) {
+        // Both seen values are taken before the log and the state are read, so a write or a final move
+        // that lands while this pass reads still wakes the wait below.
+        const auto seen_log = e->log_signal().value();
+        const auto seen_changes = e->changes().value();
+        auto read = [path, offset = q.offset] { return read_log(path, offset); };
+        auto [text, next] = co_await offload(e->pool(), std::move(read));
+        auto now = e->store().job(id);
+        const store::JobState state = now ? now->state : store::JobState::cancelled;
+        const auto size = size_on_disk(path);
+        const bool done = state.is_final() && next >= size;
+        if (!text.empty() || done || q.wait == 0 || std::chrono::steady_clock::now() >= deadline) {
+            co_return ok(json{{"done", done}, {"offset", next}, {"state", state}, {"text", text}});
+        }
+        co_await Watch::wait_either(e->log_signal(), seen_log, e->changes(), seen_changes, deadline);
+    }
+}
+
+asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
+    auto kept = e->store().artifact(id);
+    if (!kept) co_return ApiError::not_found("artifact").answer();
+    auto job = e->store().job(kept->job_id);
+    if (!job) co_return ApiError::not_found("artifact").answer();
+    const auto dir = e->artifact_dir(job->run_id, job->key);
+    auto find = [dir, p = kept->path] { return artifacts::resolve(dir, p); };
+    auto found = co_await offload(e->pool(), std::move(find));
+    if (!found) co_return ApiError::not_found("artifact").answer();
+    std::string name = found->filename().string();
+    if (!utf8::valid(name)) name = "artifact";
+    std::erase(name, '"');
+
+    Answer a;
+    auto with_headers = [&a, &name](std::uint64_t length) {
+        a.headers.emplace_back("Content-Type", "application/octet-stream");
+        a.headers.emplace_back("Content-Length", std::to_string(length));
+        a.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    };
+    if (head) {
+        // HEAD never opens the file; the length is what a GET would open now.
+        auto measure = [p = *found] { return size_on_disk(p); };
+        a.head_length = co_await offload(e->pool(), std::move(measure));
+        with_headers(*a.head_length);
+        co_return a;
+    }
+    struct Opened {
+        int fd = -1;
+        std::uint64_t size = 0;
+        int err = 0;
+    };
+    auto open_file = [p = *found] {
+        Opened o;
+        o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (o.fd < 0) {
+            o.err = errno;
+            return o;
+        }
+        struct stat st {};
+        if (::fstat(o.fd, &st) != 0) {
+            o.err = errno;
+            ::close(o.fd);
+            o.fd = -1;
+            return o;
+        }
+        o.size = static_cast<std::uint64_t>(st.st_size);
+        return o;
+    };
+    auto opened = co_await offload(e->pool(), std::move(open_file));
+    if (opened.fd < 0) co_return ApiError{Error::os(opened.err).text(), 500}.answer();
+    // The size of the file as opened, not the one recorded at upload: the same path may have been
+    // uploaded again since.
+    a.file = std::make_shared<OpenFile>(opened.fd, opened.size);
+    with_headers(opened.size);
+    co_return a;
+}
+
+}  // namespace tarnwell::api

@@ -1,0 +1,254 @@
+// The server loop: accepting, reading requests off the wire, choosing how a body is read, and writing
+// answers. Everything about what a request means is the router's.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/api.hpp"
+#include "base/async.hpp"
+
+namespace tarnwell::api {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr std::size_t kChunk = 65'536;
+constexpr auto kLingerLimit = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 16u << 20;
+
+// Whether the read error means the peer went away (nothing to answer) rather than sent garbage.
+bool peer_left(const boost::system::error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::operation_aborted || ec == asio::error::not_connected;
+}
+
+bool retry_accept(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+           (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
+}
+
+template <class Res>
+void set_headers(Res& res, const Answer& a) {
+    for (const auto& [k, v] : a.headers)
+        res.insert(k, v);
+}
+
+// Writes the answer; answers whether the connection may carry another request.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool keep, bool head, asio::thread_pool& pool) {
+    bool bad_header = false;
+    for (const auto& [k, v] : a.headers) {
+        if (!header_value_ok(v) || !header_value_ok(k)) bad_header = true;
+    }
+    if (bad_header) {
+        // The stream's descriptor closes with the last reference, so a reading task would stop too.
+        a = empty_answer(500);
+    }
+    keep = keep && !a.close;
+    boost::system::error_code ec;
+    if (a.no_content || head) {
+        bhttp::response<bhttp::empty_body> res;
+        res.result(a.status);
+        res.version(11);
+        set_headers(res, a);
+        if (!a.no_content && !a.header("Content-Length")) {
+            std::uint64_t length = a.head_length ? *a.head_length : a.file ? a.file->size() : a.body.size();
+            res.content_length(length);
+        }
+        res.keep_alive(keep);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        co_return !ec && keep;
+    }
+    if (a.file) {
+        bhttp::response<bhttp::empty_body> res;
+        res.result(a.status);
+        res.version(11);
+        set_headers(res, a);
+        // Never more than the file as opened: a header of another length is replaced.
+        const auto* named = a.header("Content-Length");
+        if (!named || *named != std::to_string(a.file->size())) res.content_length(a.file->size());
+        res.keep_alive(keep);
+        bhttp::response_serializer<bhttp::empty_body> sr{res};
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        auto buf = std::make_shared<std::array<char, kChunk>>();
+        std::uint64_t left = a.file->size();
+        auto file = a.file;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+            auto read_chunk = [file, buf, want] {
+                ssize_t got;
+                do {
+                    got = ::read(file->fd(), buf->data(), want);
+                } while (got < 0 && errno == EINTR);
+                return got;
+            };
+            auto n = co_await offload(pool, std::move(read_chunk));
+            // A file that shrank or failed cannot deliver the declared length: cut the transfer.
+            if (n <= 0) co_return false;
+            std::tie(ec, std::ignore) = co_await asio::async_write(
+                stream, asio::buffer(buf->data(), static_cast<std::size_t>(n)), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            left -= static_cast<std::uint64_t>(n);
+        }
+        co_return keep;
+    }
+    bhttp::response<bhttp::string_body> res;
+    res.result(a.status);
+    res.version(11);
+    set_headers(res, a);
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    res.keep_alive(keep);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && keep;
+}
+
+asio::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
+    bhttp::response<bhttp::string_body> res;
+    res.result(status);
+    res.version(11);
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+}
+
+// Closes after the last answer. Bytes the client still sends (a refused body) are read and dropped until it
+// closes too, within a bound: closing with unread bytes would reset the connection, and the client could
+// lose the answer before reading it.
+asio::awaitable<void> close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerLimit);
+    std::array<char, 4096> sink;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        dropped += n;
+    }
+    stream.socket().close(ec);
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buf;
+    auto& pool = router->engine()->pool();
+    for (;;) {
+        bhttp::request_parser<bhttp::empty_body> hp;
+        hp.body_limit(boost::none);
+        hp.header_limit(kHeaderLimit);
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await write_and_close(stream, 431);
+            } else if (!peer_left(ec)) {
+                co_await write_and_close(stream, 400);
+            }
+            break;
+        }
+        Request req;
+        const auto& head = hp.get();
+        req.method = head.method();
+        req.target = std::string(head.target());
+        req.headers = static_cast<const bhttp::fields&>(head);
+        const bool keep = head.keep_alive();
+        const auto length = hp.content_length();
+        const bool has_body = length ? *length > 0 : hp.chunked();
+        const auto expect = req.headers.find(bhttp::field::expect);
+        const bool expect_continue = expect != req.headers.end() && beast::iequals(expect->value(), "100-continue");
+
+        auto prepared = router->prepare(req);
+        auto* p = std::get_if<Router::Prepared>(&prepared);
+        bool may_continue = true;
+        Answer answer;
+        if (p && p->wants_body) {
+            if (length && *length > kJsonLimit) {
+                answer = text_answer(413, "Failed to buffer the request body: length limit exceeded");
+                answer.close = true;
+            } else {
+                if (expect_continue) {
+                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+                    auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+                    if (cec) break;
+                }
+                bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
+                bp.body_limit(kJsonLimit);
+                auto [bec, bn] = co_await bhttp::async_read(stream, buf, bp, asio::as_tuple(asio::use_awaitable));
+                if (bec == bhttp::error::body_limit) {
+                    answer = text_answer(413, "Failed to buffer the request body: length limit exceeded");
+                    answer.close = true;
+                } else if (bec) {
+                    answer = text_answer(400, "Failed to buffer the request body: " + bec.message());
+                    answer.close = true;
+                } else {
+                    std::string body = std::move(bp.get().body());
+                    answer = co_await router->finish(std::move(*p), std::move(body));
+                }
+            }
+        } else {
+            // A body the route does not take is drained before the answer, or the connection closes.
+            if (has_body) {
+                if (expect_continue || (length && *length > kDrainLimit)) {
+                    may_continue = false;
+                } else {
+                    bhttp::request_parser<bhttp::string_body> dp{std::move(hp)};
+                    dp.body_limit(kDrainLimit);
+                    auto [dec, dn] = co_await bhttp::async_read(stream, buf, dp, asio::as_tuple(asio::use_awaitable));
+                    if (dec) may_continue = false;
+                }
+            }
+            if (p) {
+                answer = co_await router->finish(std::move(*p), std::string{});
+            } else {
+                answer = std::move(std::get<Answer>(prepared));
+            }
+        }
+        const bool is_head = req.method == bhttp::verb::head;
+        const bool again = co_await write_answer(stream, std::move(answer), keep && may_continue, is_head, pool);
+        if (!again) break;
+    }
+    co_await close(stream);
+}
+
+}  // namespace
+
+Result<tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port) {
+    tcp::acceptor a(ex);
+    const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    boost::system::error_code ec;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Error::os(ec.value()).context("cannot listen on 127.0.0.1:" + std::to_string(port)));
+    return a;
+}
+
+asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine) {
+    auto router = std::make_shared<const Router>(engine);
+    for (;;) {
+        asio::any_io_executor strand = asio::make_strand(listener.get_executor());
+        auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (retry_accept(ec)) {
+                asio::steady_timer pause(listener.get_executor(), kAcceptPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            co_return Error(ec.message()).context("accepting connections");
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        spawn(strand, session(std::move(socket), router), "an API connection");
+    }
+}
+
+}  // namespace tarnwell::api

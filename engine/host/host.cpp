@@ -1,0 +1,163 @@
+// The lock file and hosting.
+#include "host/host.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "api/api.hpp"
+#include "base/async.hpp"
+#include "base/http.hpp"
+
+namespace tarnwell::host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(3);
+constexpr std::string_view kThisMac = "this Mac";
+
+fs::path lock_path(const fs::path& data_dir) {
+    return data_dir / "engine.json";
+}
+
+void raise_file_limit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+// Created new with mode 0600 from the first byte, so the token is never readable by others.
+Status write_lock(const fs::path& path, const std::string& text) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_os(errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail_os(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail_os(err);
+    }
+    if (::close(fd) != 0) return fail_os(errno);
+    return {};
+}
+
+}  // namespace
+
+std::string local_json(const Local& l) {
+    nlohmann::ordered_json j;
+    j["port"] = l.port;
+    j["token"] = l.token;
+    j["pid"] = l.pid;
+    return doc::json::dump(j);
+}
+
+Result<Local> parse_local(std::string_view text) {
+    try {
+        auto j = nlohmann::json::parse(text);
+        if (!j.is_object()) return fail("engine.json is not an object");
+        const auto& port = j.at("port");
+        const auto& token = j.at("token");
+        const auto& pid = j.at("pid");
+        if (!port.is_number_unsigned() || port.get<std::uint64_t>() > 65535 || !token.is_string() ||
+            !pid.is_number_unsigned() || pid.get<std::uint64_t>() > 0xffffffffu)
+            return fail("engine.json holds a value of the wrong type");
+        return Local{port.get<std::uint16_t>(), token.get<std::string>(), pid.get<std::uint32_t>()};
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+asio::awaitable<std::optional<Local>> running(fs::path data_dir, asio::thread_pool& pool) {
+    auto read_lock = [p = lock_path(data_dir)]() -> std::optional<std::string> {
+        std::FILE* f = std::fopen(p.c_str(), "rb");
+        if (!f) return std::nullopt;
+        std::string out;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+        return out;
+    };
+    auto text = co_await offload(pool, std::move(read_lock));
+    if (!text) co_return std::nullopt;
+    auto local = parse_local(*text);
+    if (!local) co_return std::nullopt;
+    http::Client client(pool, std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit));
+    auto req = client.request("GET", "http://127.0.0.1:" + std::to_string(local->port) + "/api/me");
+    req.header("Authorization", "Bearer " + local->token);
+    auto answer = co_await std::move(req).send();
+    if (!answer) co_return std::nullopt;
+    try {
+        auto j = nlohmann::json::parse(answer->body);
+        if (j.is_object() && j.contains("scope") && j["scope"] == "admin") co_return *local;
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<Result<Hosted>> host(fs::path data_dir, Runtime& runtime, engine::Options options) {
+    raise_file_limit();
+    if (auto other = co_await running(data_dir, runtime.pool())) {
+        co_return fail("Tarnwell is already running here (process " + std::to_string(other->pid) + ", port " +
+                       std::to_string(other->port) + ")");
+    }
+    auto open_engine = [&data_dir, &runtime, &options] {
+        return engine::Engine::open(data_dir, runtime, std::move(options));
+    };
+    auto opened = co_await offload(runtime.pool(), std::move(open_engine));
+    if (!opened) co_return fail(std::move(opened.error()));
+    auto engine = std::move(*opened);
+    const auto port = engine->settings().port;
+    auto listener = api::bind(runtime.executor(), port);
+    if (!listener) {
+        co_return fail(std::move(listener.error())
+                           .context("is something else using port " + std::to_string(port) + "? (set another in " +
+                                    engine->data_dir().string() + "/config.yml)"));
+    }
+    engine->store().delete_tokens_named("admin", kThisMac);
+    auto made = engine->create_token(kThisMac, "admin", {});
+    if (!made) co_return fail(std::move(made.error()));
+    const auto bound = listener->local_endpoint().port();
+    Local local{bound, made->second, static_cast<std::uint32_t>(::getpid())};
+    const auto path = lock_path(engine->data_dir());
+    const auto text = local_json(local);
+    auto write = [path, text] { return write_lock(path, text); };
+    auto written = co_await offload(runtime.pool(), std::move(write));
+    if (!written) co_return fail(std::move(written.error()));
+    engine->start();
+    spawn(
+        runtime.strand(),
+        [](asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> asio::awaitable<void> {
+            auto err = co_await api::serve(std::move(l), std::move(e));
+            std::fprintf(stderr, "tarnwell: the API stopped: %s\n", err.text().c_str());
+        }(std::move(*listener), engine),
+        "the API server");
+    co_return Hosted{std::move(engine), bound, std::move(made->second)};
+}
+
+void stopped(const fs::path& data_dir) {
+    std::error_code ignored;
+    fs::remove(lock_path(data_dir), ignored);
+}
+
+}  // namespace tarnwell::host
