@@ -246,7 +246,7 @@ void log_latency() {
     auto token = f.engine->create_token("bench", "view", {})->second;
     auto run = f.make_run({{"build"}});
     auto job = f.job(run.id, "build");
-    f.store().move_job(job.id, {store::JobState::pending}, store::JobState::running);
+    (void)f.store().move_job(job.id, {store::JobState::pending}, store::JobState::running);
     f.engine->apply_reports(run.id, job.id, {runner::Report::log("o", "start")});
     ClientPool clients(2);
     std::vector<double> rounds;

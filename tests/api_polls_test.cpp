@@ -88,7 +88,7 @@ TEST(ApiJobLog, WaitsAndAnswers) {
     EXPECT_EQ(h.call("GET", "/api/jobs/99999/log", "view").body, R"({"error":"no such job"})");
 
     // A log write wakes a waiting poll with the new lines.
-    h.store().move_job(id, {store::JobState::pending}, store::JobState::running);
+    (void)h.store().move_job(id, {store::JobState::pending}, store::JobState::running);
     auto waiting = asio::co_spawn(h.runtime.strand(), job_log(h.engine, id, LogQuery{0, 30}), asio::use_future);
     h.engine->apply_reports(run.id, id, {runner::Report::log("o", "hello")});
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -100,14 +100,14 @@ TEST(ApiJobLog, WaitsAndAnswers) {
 
     // A final move wakes a poll that has read everything, and answers done.
     waiting = asio::co_spawn(h.runtime.strand(), job_log(h.engine, id, LogQuery{offset, 30}), asio::use_future);
-    h.store().move_job(id, {store::JobState::running}, store::JobState::success);
+    (void)h.store().move_job(id, {store::JobState::running}, store::JobState::success);
     h.engine->bump();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(body_of(waiting.get()), (json{{"done", true}, {"offset", offset}, {"state", "success"}, {"text", ""}}));
 
     // A finished job without a log file is done at once, over HTTP too.
     auto other = h.job(run.id, "test");
-    h.store().move_job(other.id, {store::JobState::pending}, store::JobState::skipped);
+    (void)h.store().move_job(other.id, {store::JobState::pending}, store::JobState::skipped);
     auto r = h.call("GET", "/api/jobs/" + std::to_string(other.id) + "/log?wait=30", "view");
     EXPECT_EQ(r.body, R"({"done":true,"offset":0,"state":"skipped","text":""})");
 }

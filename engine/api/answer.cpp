@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "api/api.hpp"
-#include "engine/text.hpp"
+#include "engine/tokens.hpp"
 
 namespace tarnwell::api {
 
