@@ -26,7 +26,7 @@ int main() {
     f.write_project(
         "demo.yml",
         tarnwell::testing::project_yaml(
-            "demo", f.repo.origin_url(),
+            "demo", f.repo().origin_url(),
             "    - id: first\n      steps:\n        - date +%s%N > \"$FIRST_STEP_STAMPS/$TARNWELL_RUN_ID\"\n"));
     auto& e = f.open();
     e.set_live("demo", "ci", true);
@@ -38,8 +38,8 @@ int main() {
 
     std::vector<double> ms;
     for (int i = 0; i < kPushes; ++i) {
-        f.repo.commit({{"counter.txt", std::to_string(i) + "\n"}}, "push " + std::to_string(i));
-        f.repo.push("main");
+        f.repo().commit({{"counter.txt", std::to_string(i) + "\n"}}, "push " + std::to_string(i));
+        f.repo().push("main");
         auto before =
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();

@@ -107,7 +107,7 @@ int main() {
         names += (i ? ", " : "") + secret_name(i);
 
     f.extra_env["INGEST_LINES"] = lines.string();
-    f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo.origin_url(),
+    f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo().origin_url(),
                                                                 "    - id: plain\n"
                                                                 "      steps: [\"cat \\\"$INGEST_LINES\\\"\"]\n"
                                                                 "    - id: masked\n"

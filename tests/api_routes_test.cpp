@@ -125,7 +125,7 @@ TEST(ApiRuns, StartActionsAndRerun) {
 
 TEST(ApiRuns, LiveAndNotify) {
     ApiHarness h;
-    h.write_project("hand.yml", "id: hand\nname: Hand\nrepo: " + h.repo.origin_url() +
+    h.write_project("hand.yml", "id: hand\nname: Hand\nrepo: " + h.repo().origin_url() +
                                     "\npipelines:\n  - id: once\n    name: Once\n    default_branch: main\n    jobs:\n"
                                     "    - id: build\n      steps: [\"true\"]\n");
     h.serve();

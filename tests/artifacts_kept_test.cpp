@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "artifacts/artifacts.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::artifacts {
@@ -90,7 +91,7 @@ TEST(Collect, CopiesPermissionBitsAndNoLinks) {
     t.write("work/tool.sh", "#!/bin/sh\n");
     fs::permissions(t / "work/tool.sh", fs::perms(0750));
     auto got = collect(t / "work", t / "kept", {"tool.sh => bin", "folder => f"});
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     EXPECT_EQ(fs::status(t / "kept/bin/tool.sh").permissions() & fs::perms::mask, fs::perms(0750));
     EXPECT_EQ(tree(t / "kept"), "bin/tool.sh=#!/bin/sh\n f/x=x f/y/z=zz");
 }

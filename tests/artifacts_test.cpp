@@ -3,6 +3,7 @@
 #include <string>
 
 #include "artifacts/artifacts.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::artifacts {
@@ -88,7 +89,7 @@ TEST(Rule, EscapedBaseFindsTheFilesItsGlobMatches) {
     root.write("dist-x/b.txt", "b");
     root.write("dist\\-x/c.zip", "c");
     auto r = Rule::parse("dist\\-x/*.zip => out");
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     const auto found = r->matches(root.path());
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].first, root / "dist-x/a.zip");

@@ -1,4 +1,5 @@
 #include "base/codec.hpp"
+#include "support/ok.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ TEST(Codec, Base64RoundTripsKnownVectors) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(codec::base64_encode(c.bytes), c.text);
         auto back = codec::base64_decode(c.text);
-        ASSERT_TRUE(back.has_value()) << back.error().text();
+        ASSERT_OK(back);
         EXPECT_EQ(*back, c.bytes);
     }
 }

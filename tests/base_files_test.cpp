@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::files {
@@ -177,7 +178,7 @@ TEST(Files, RemoveTakesLinksAwayAndNeverWhatTheyPointTo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto removed = remove(root.get(), c.name);
-        ASSERT_TRUE(removed) << removed.error().text();
+        ASSERT_OK(removed);
         EXPECT_EQ(listing(l.root()), c.want);
         EXPECT_EQ(l.outside(), kOutside);
     }

@@ -1,4 +1,5 @@
 #include "base/glob.hpp"
+#include "support/ok.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST(Glob, Matches) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
         auto glob = Glob::parse(c.pattern);
-        ASSERT_TRUE(glob.has_value()) << glob.error().text();
+        ASSERT_OK(glob);
         EXPECT_EQ(glob->pattern(), c.pattern);
         for (const auto& p : c.yes)
             EXPECT_TRUE(glob->matches(p)) << "path " << p;
@@ -99,7 +100,7 @@ TEST(Glob, RefusesMalformedPatterns) {
 TEST(Glob, BoundsTheNestingOfAlternateGroups) {
     auto nested = [](int depth) { return std::string(depth, '{') + "a" + std::string(depth, '}'); };
     auto deepest = Glob::parse(nested(Glob::kMaxNesting));
-    ASSERT_TRUE(deepest.has_value()) << deepest.error().text();
+    ASSERT_OK(deepest);
     EXPECT_TRUE(deepest->matches("a"));
     EXPECT_FALSE(deepest->matches("b"));
     // Deeper nesting is refused before it can exhaust the stack, closed or not.

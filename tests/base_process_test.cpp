@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/children.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -87,7 +88,7 @@ TEST(Process, ExitStatuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         auto r = run_one(shell(c.script));
-        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_OK(r);
         EXPECT_FALSE(r->timed_out);
         EXPECT_EQ(r->exit, c.want);
     }
@@ -96,7 +97,7 @@ TEST(Process, ExitStatuses) {
 TEST(Process, CollectsBothOutputsBeyondThePipeSize) {
     // 1 MiB on each pipe: a runner that reads only after the exit would hang here.
     auto r = run_one(shell("head -c 1048576 /dev/zero; head -c 1048577 /dev/zero >&2; printf end"), {.timeout = 60s});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->out.size(), 1048576u + 3);
     EXPECT_EQ(r->out.substr(r->out.size() - 3), "end");
@@ -107,20 +108,20 @@ TEST(Process, InputIsAPipeOrNothing) {
     std::string big(300000, 'x');
     big += "\nlast";
     auto piped = run_one(Spec{.program = "/bin/cat", .input = big}, {.timeout = 60s});
-    ASSERT_TRUE(piped) << piped.error().text();
+    ASSERT_OK(piped);
     EXPECT_EQ(piped->out, big);
     EXPECT_EQ(piped->input_error, std::nullopt);
 
     // Without input the child reads end of file at once.
     auto none = run_one(Spec{.program = "/bin/cat"}, {.timeout = 60s});
-    ASSERT_TRUE(none) << none.error().text();
+    ASSERT_OK(none);
     EXPECT_FALSE(none->timed_out);
     EXPECT_EQ(none->out, "");
 
     // A child that never reads its input still finishes; the failed write is not an error of the run, but the
     // caller learns that the input never arrived (more than a pipe holds, so the write cannot have succeeded).
     auto ignored = run_one(Spec{.program = "/bin/true", .input = std::string(1 << 20, 'y')});
-    ASSERT_TRUE(ignored) << ignored.error().text();
+    ASSERT_OK(ignored);
     EXPECT_TRUE(ignored->exit.success());
     ASSERT_TRUE(ignored->input_error);
     EXPECT_EQ(ignored->input_error->text(), "Broken pipe (os error 32)");
@@ -130,7 +131,7 @@ TEST(Process, EnvironmentIsExactlyTheGivenOne) {
     ::setenv("TW_PROCESS_TEST_LEAK", "1", 1);
     auto r = run_one(Spec{.program = "/usr/bin/env", .env = {{"A", "1"}, {"B", "two words"}, {"A", "3"}, {"C", ""}}});
     ::unsetenv("TW_PROCESS_TEST_LEAK");
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->out, "A=3\nB=two words\nC=\n");
 }
 
@@ -202,7 +203,7 @@ TEST(Process, SessionOrProcessGroup) {
         auto spec = shell("echo $$; cat /proc/$$/stat");
         spec.group = c.group;
         auto r = run_one(spec);
-        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_OK(r);
         auto nl = r->out.find('\n');
         std::string pid = r->out.substr(0, nl);
         auto f = stat_fields(r->out.substr(nl + 1));
@@ -220,7 +221,7 @@ TEST(Process, WorkingFolder) {
     TempDir dir;
     auto spec = Spec{.program = "/bin/pwd", .cwd = dir.path()};
     auto r = run_one(spec);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n");
 
     spec.cwd = dir / "missing";
@@ -236,7 +237,7 @@ TEST(Process, TimeOutKillsTheWholeGroupAndReapsIt) {
                       (dir / "grandchild").string() + "'; echo started; wait");
     // Long enough for a loaded machine to get the script to its grandchild before the limit strikes.
     auto r = run_one(spec, {.timeout = 5s});
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->out, "started\n");
     pid_t leader = read_pid(dir / "leader");
@@ -250,7 +251,7 @@ TEST(Process, ExitWithOutputStillHeldOpenIsNoTimeOut) {
     auto spec = shell("echo done; sleep 30 & echo $! > '" + (dir / "bg").string() + "'; exit 4");
     auto r = run_one(spec, {.timeout = 60s, .drain = 200ms});
     pid_t bg = read_pid(dir / "bg");
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit, (Exit{false, 4}));
     EXPECT_EQ(r->out, "done\n");

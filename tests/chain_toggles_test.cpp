@@ -4,6 +4,7 @@
 #include <string>
 
 #include "chain/toggles.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::chain {
 namespace {
@@ -139,7 +140,7 @@ TEST(Stage, KeysRoundTripExactly) {
         keys.emplace_back(s.key());
         EXPECT_EQ(Stage::from_key(s.key()), s);
         auto read = doc::read_yaml<Stage>(s.key());
-        ASSERT_TRUE(read) << read.error().text();
+        ASSERT_OK(read);
         EXPECT_EQ(*read, s);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"airgap", "macos", "windows", "linux", "ios", "android", "web-build",
@@ -182,7 +183,7 @@ secret_env: [S1, S2]
 timeouts: {verify: 20, macos: 45}
 github_status: false
 )");
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     ChainConfig want;
     want.id = "rel";
     want.name = "My App";
@@ -211,7 +212,7 @@ github_status: false
 
 TEST(ChainConfig, DefaultsFillWhatIsNotWritten) {
     auto r = doc::read_yaml<ChainConfig>("id: rel\nname: App\nr2_bucket: b\ndownloads_url: u\n");
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->branch, "release");
     EXPECT_EQ(r->channel, "stable");
     EXPECT_FALSE(r->sequential);
@@ -228,7 +229,7 @@ TEST(ChainConfig, DefaultsFillWhatIsNotWritten) {
     EXPECT_TRUE(r->github_status);
 
     auto n = doc::read_yaml<ChainConfig>("id: r\nname: A\nr2_bucket: b\ndownloads_url: u\nnotify: {from: x}\n");
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_OK(n);
     EXPECT_EQ(n->notify, (NotifyTo{{}, "x"}));
 }
 

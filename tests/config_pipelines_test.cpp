@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::config {
 namespace {
@@ -73,7 +74,7 @@ Project load(std::string text = kProject) {
     const std::string marker = "    stages: [macos]\n";
     text.replace(text.find(marker), marker.size(), marker + "    r2_bucket: ra\n    downloads_url: d\n");
     auto p = Project::parse(text, "/projects/app.yaml");
-    EXPECT_TRUE(p) << p.error().text();
+    EXPECT_OK(p);
     return p ? std::move(*p) : Project{};
 }
 
@@ -140,7 +141,7 @@ TEST(ProjectPipelines, GeneratedPipelinesKeepTheirShape) {
 
 TEST(ProjectPipelines, AProjectWithoutChainsNeverAsks) {
     auto p = Project::parse("name: App\nrepo: x\npipelines:\n  - id: ci\n    jobs: []\n", "app.yaml");
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_OK(p);
     int calls = 0;
     const auto list = p->pipelines([&](const chain::ChainConfig&) -> TogglesText {
         ++calls;

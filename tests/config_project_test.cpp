@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::config {
@@ -78,7 +79,7 @@ pipelines:
         steps: [make lint]
 )";
     auto p = Project::parse(text, "/projects/my-app.yaml");
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->id, "my-app");
     EXPECT_EQ(p->name, "My App");
     EXPECT_EQ(p->description, "the app");
@@ -133,7 +134,7 @@ pipelines:
 
 TEST(ProjectFile, DefaultsOfAMinimalFile) {
     auto p = Project::parse("name: App\nrepo: /srv/git/app\n", "/projects/app.yml");
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->id, "app");
     EXPECT_EQ(p->settings_branch, "main");
     EXPECT_EQ(p->description, "");
@@ -145,12 +146,12 @@ TEST(ProjectFile, DefaultsOfAMinimalFile) {
 
     // An empty `name:` is an empty text, an explicit id wins over the file's name.
     auto q = Project::parse("id: other\nname:\nrepo: x\n", "/projects/app.yml");
-    ASSERT_TRUE(q) << q.error().text();
+    ASSERT_OK(q);
     EXPECT_EQ(q->id, "other");
     EXPECT_EQ(q->name, "");
 
     auto r = Project::parse("name: App\nrepo: x\ninfisical:\n  project: p\n", "a.b.yaml");
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(r->id, "a.b");
     EXPECT_EQ(r->infisical->path, "/ci");
 }
@@ -171,7 +172,7 @@ TEST(ProjectFile, StaticPipelineTriggers) {
         SCOPED_TRACE(c.lines);
         const std::string text = kHead + "pipelines:\n  - id: ci\n" + c.lines + "    jobs: []\n";
         auto p = Project::parse(text, "app.yaml");
-        ASSERT_TRUE(p) << p.error().text();
+        ASSERT_OK(p);
         const auto& ci = p->static_pipelines.at(0);
         EXPECT_EQ(ci.name, "ci");
         const std::string got = "default=" + ci.default_branch + " push=" + ci.trigger.push.value_or("-") +
@@ -377,7 +378,7 @@ TEST(ProjectFile, JobEnvWinsForThatJobOnly) {
         "      - id: a\n        steps: [x]\n        env:\n          PATH: /opt/bin\n"
         "      - id: b\n        steps: [x]\n";
     auto p = Project::parse(text, "app.yaml");
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_OK(p);
     const auto& jobs = p->static_pipelines.at(0).jobs;
     EXPECT_EQ(jobs.at(0).env, (std::map<std::string, std::string>{{"A", "1"}, {"PATH", "/opt/bin"}}));
     EXPECT_EQ(jobs.at(1).env, (std::map<std::string, std::string>{{"A", "1"}, {"PATH", "/usr/bin"}}));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell {
@@ -28,7 +29,7 @@ int count_entries(const fs::path& dir) {
 TEST(Settings, MissingFileGivesDefaultsAndWritesNothing) {
     TempDir dir;
     auto s = Settings::load(dir.path());
-    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_OK(s);
     EXPECT_EQ(s->port, 8710);
     EXPECT_EQ(s->projects_dir, std::nullopt);
     EXPECT_EQ(s->labels, (std::vector<std::string>{"mac", "release", "signing"}));
@@ -85,7 +86,7 @@ TEST(Settings, ReadsTheFile) {
         TempDir dir;
         dir.write("config.yml", c.text);
         auto s = Settings::load(dir.path());
-        ASSERT_TRUE(s) << s.error().text();
+        ASSERT_OK(s);
         EXPECT_EQ(*s, c.want);
     }
 }
@@ -183,7 +184,7 @@ TEST(Settings, SaveThenLoadGivesTheSameRecord) {
     TempDir dir;
     ASSERT_TRUE(s.save(dir.path()));
     auto back = Settings::load(dir.path());
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, s);
 }
 
@@ -197,7 +198,7 @@ TEST(Settings, SavedControlCharactersLoadBack) {
     TempDir dir;
     ASSERT_TRUE(s.save(dir.path()));
     auto back = Settings::load(dir.path());
-    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, s);
 }
 
@@ -262,7 +263,7 @@ TEST(Settings, SaveKeepsWhatSurroundsTheFile) {
         auto saved = s.save("");
         auto loaded = Settings::load("");
         fs::current_path(before);
-        ASSERT_TRUE(saved) << saved.error().text();
+        ASSERT_OK(saved);
         EXPECT_EQ(testing::read_file(dir / "config.yml"), want);
         EXPECT_EQ(loaded, s);
     }

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "doc/doc.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell {
 namespace {
@@ -249,7 +250,7 @@ TEST(DocYaml, ReadsValuesAsWritten) {
         "            name: Build\n"
         "            extra: ignored\n"
         "          - 'quoted'\n");
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->name, "5");  // a text field takes a number's source text
     EXPECT_EQ(p->port, 31);
     EXPECT_EQ(p->repo, std::nullopt);
@@ -268,13 +269,13 @@ TEST(DocYaml, ReadsValuesAsWritten) {
 
 TEST(DocYaml, EmptyValueReadsAsEmptyText) {
     auto p = doc::read_yaml<rec::Project>("name:\nport: 1\n");
-    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_OK(p);
     EXPECT_EQ(p->name, "");
 }
 
 TEST(DocYaml, TreeKeepsOrderDuplicatesAndMarks) {
     auto root = doc::yaml::load("b: 1\na: 'x'\nb: [2, 3]\néé: x\nk:\n");
-    ASSERT_TRUE(root) << root.error().text();
+    ASSERT_OK(root);
     ASSERT_EQ(root->kind, doc::Kind::mapping);
     ASSERT_EQ(root->pairs.size(), 5u);
     EXPECT_EQ(root->pairs[0].key.text, "b");
@@ -294,7 +295,7 @@ TEST(DocYaml, TreeKeepsOrderDuplicatesAndMarks) {
 
 TEST(DocYaml, AliasesExpand) {
     auto root = doc::yaml::load("base: &b {x: 1}\nother: *b\nlist: [&s v, *s]\n");
-    ASSERT_TRUE(root) << root.error().text();
+    ASSERT_OK(root);
     EXPECT_EQ(root->pairs[1].value.find("x")->text, "1");
     EXPECT_EQ(root->pairs[2].value.items[1].text, "v");
 }
@@ -444,7 +445,7 @@ TEST(DocJson, MessagesNamePathAndPlace) {
 
 TEST(DocJson, TreeKeepsDuplicatesAndDepthIsCapped) {
     auto root = doc::json::load(R"({"a": 1, "a": [true, null, "s", 2.50]})");
-    ASSERT_TRUE(root) << root.error().text();
+    ASSERT_OK(root);
     ASSERT_EQ(root->pairs.size(), 2u);
     const auto& items = root->pairs[1].value.items;
     ASSERT_EQ(items.size(), 4u);
@@ -530,7 +531,7 @@ TEST(DocWrite, YamlScalarsReadBackAsTheSameText) {
         SCOPED_TRACE(t);
         std::string line = "k: " + doc::yaml::scalar(t) + "\n";
         auto root = doc::yaml::load(line);
-        ASSERT_TRUE(root) << root.error().text() << " in " << line;
+        ASSERT_OK(root) << " in " << line;
         const auto& v = root->pairs.at(0).value;
         EXPECT_EQ(doc::resolve(v), doc::Type::string);
         EXPECT_EQ(v.text, t);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -49,7 +50,7 @@ TEST(EngineTokens, NameScopeAndLabelRules) {
             EXPECT_EQ(e.changes().value(), seq);
             continue;
         }
-        ASSERT_TRUE(made) << made.error().text();
+        ASSERT_OK(made);
         auto& [token, text] = *made;
         EXPECT_EQ(token.name, c.want);
         EXPECT_EQ(token.scope, c.scope);

@@ -9,6 +9,7 @@
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -61,7 +62,7 @@ protected:
 
     void open(const std::string& project_extra, std::string repo = "",
               std::chrono::milliseconds tool_timeout = Tools{}.timeout) {
-        if (repo.empty()) repo = f.repo.origin_url();
+        if (repo.empty()) repo = f.repo().origin_url();
         f.write_project("demo.yaml",
                         project_yaml("demo", repo, "    - id: build\n      steps: [make]\n", project_extra));
         engine::Options o;
@@ -75,7 +76,7 @@ protected:
         if (shared) text += "INFISICAL_SHARED_PROJECT_ID=shared-1\n";
         auto path = f.tmp.write("vault/infisical.env", text);
         auto saved = f.e().update_settings([&](config::Settings& s) { s.infisical_file = path; });
-        ASSERT_TRUE(saved) << saved.error().text();
+        ASSERT_OK(saved);
     }
     void keychain(const std::map<std::string, std::string>& entries) {
         std::ofstream(f.tmp / "secrets.json") << nlohmann::json(entries).dump();

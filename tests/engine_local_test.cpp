@@ -14,6 +14,7 @@
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/ok.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwell::testing {
@@ -63,7 +64,7 @@ protected:
     // Opens the engine on a project whose repository is `repo` and brings its mirror up to date.
     void open(std::string repo = "", const std::string& extra = "") {
         const bool github = !repo.empty();
-        if (repo.empty()) repo = f.repo.origin_url();
+        if (repo.empty()) repo = f.repo().origin_url();
         f.write_project("demo.yaml", project_yaml("demo", repo, "    - id: build\n      steps: [make]\n", extra));
         engine::Options o;
         o.tools.github_api = gh_server.url();
@@ -74,12 +75,13 @@ protected:
         f.open(o);
         if (github) {
             // The project names GitHub, which tests never reach: its mirror is made from the local origin.
-            git_sync(f.tmp.path(),
-                     {"clone", "--quiet", "--mirror", f.repo.origin_url(), (f.data / "mirrors" / "demo.git").string()},
-                     f.repo.env());
+            git_sync(
+                f.tmp.path(),
+                {"clone", "--quiet", "--mirror", f.repo().origin_url(), (f.data / "mirrors" / "demo.git").string()},
+                f.repo().env());
         } else {
             auto fetched = f.run(f.e().fetch(*f.e().project("demo")));
-            ASSERT_TRUE(fetched) << fetched.error().text();
+            ASSERT_OK(fetched);
         }
     }
 
@@ -90,7 +92,7 @@ protected:
         r.pipeline = "ci";
         r.event = "push";
         r.branch = "main";
-        r.sha = f.main_sha;
+        r.sha = f.main_sha();
         r.live = live;
         std::vector<store::NewJob> jobs;
         for (const auto& s : specs) {
@@ -101,7 +103,7 @@ protected:
             jobs.push_back(std::move(j));
         }
         auto run = f.store().create_run(r, jobs);
-        EXPECT_TRUE(run) << run.error().text();
+        EXPECT_OK(run);
         return *run;
     }
 
@@ -175,12 +177,12 @@ TEST_F(LocalTest, AJobRunsItsStepsKeepsItsFilesAndTheNextOneGetsThemBack) {
     EXPECT_EQ(f.store().run(run.id)->label, "1.2.3");
     auto all = lines(run, first);
     const std::vector<std::string> want = {
-        "e checkout " + f.main_sha.substr(0, 10) + " in " + f.e().workspace("demo", "ci").string(),
+        "e checkout " + f.main_sha().substr(0, 10) + " in " + f.e().workspace("demo", "ci").string(),
         "s build",
         "o building",
         "s report",
         "w careful",
-        "o job=make sha=" + f.main_sha,
+        "o job=make sha=" + f.main_sha(),
         "e 1 artifact(s) kept",
         "e passed",
     };
@@ -436,7 +438,7 @@ TEST_F(LocalTest, CommitStatusesGoPendingThenFinal) {
     };
     std::mutex mu;
     std::vector<Posted> posted;
-    gh_server.on("POST", "/repos/acme/demo/statuses/" + f.main_sha, [&](const HttpRequest& r) {
+    gh_server.on("POST", "/repos/acme/demo/statuses/" + f.main_sha(), [&](const HttpRequest& r) {
         std::lock_guard lock(mu);
         posted.push_back({nlohmann::json::parse(r.body), f.e().local_slot()});
         return HttpReply{201, "{}"};

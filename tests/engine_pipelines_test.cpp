@@ -55,14 +55,14 @@ protected:
 };
 
 TEST_F(Pipelines, AProjectWithoutChainsNeverTouchesTheMirror) {
-    open(project_yaml("demo", f.repo.origin_url(), kJobs));
+    open(project_yaml("demo", f.repo().origin_url(), kJobs));
     f.git_log.clear();
     EXPECT_EQ(pipelines(), std::vector<std::string>{"ci (CI): build"});
     EXPECT_TRUE(f.git_log.calls().empty());
 }
 
 TEST_F(Pipelines, ChainsReadTheirTogglesAtTheSettingsBranchHead) {
-    open(chain_project(f.repo.origin_url()));
+    open(chain_project(f.repo().origin_url()));
     EXPECT_EQ(pipelines(),
               (std::vector<std::string>{"rel! the repository has not been fetched yet", "ci (CI): build"}));
 
@@ -71,29 +71,29 @@ TEST_F(Pipelines, ChainsReadTheirTogglesAtTheSettingsBranchHead) {
     ASSERT_FALSE(fallback.empty());
     EXPECT_EQ(fallback.front(), "rel (App): verify");
 
-    f.repo.commit({{"ci/toggles", "macos=on\n"}}, "switch macos on");
-    f.repo.push("main");
+    f.repo().commit({{"ci/toggles", "macos=on\n"}}, "switch macos on");
+    f.repo().push("main");
     ASSERT_TRUE(fetch());
     auto toggled = pipelines();
     EXPECT_EQ(toggled.front(), "rel (App): verify macos publish");
     EXPECT_EQ(toggled.back(), "ci (CI): build");
 
-    f.repo.commit({{"ci/toggles", "macos=ON\n"}}, "break the toggles");
-    f.repo.push("main");
+    f.repo().commit({{"ci/toggles", "macos=ON\n"}}, "break the toggles");
+    f.repo().push("main");
     ASSERT_TRUE(fetch());
     EXPECT_TRUE(pipelines().front().starts_with("rel! toggles: ")) << pipelines().front();
 }
 
 TEST_F(Pipelines, AMissingSettingsBranchIsTheChainsError) {
-    open(chain_project(f.repo.origin_url(), "config"));
+    open(chain_project(f.repo().origin_url(), "config"));
     ASSERT_TRUE(fetch());
     EXPECT_EQ(pipelines().front(), "rel! the repository has no branch 'config' to read the toggles from");
 }
 
 TEST_F(Pipelines, TheCacheHoldsUntilTheSettingsBranchMovesOrTheProjectsReload) {
-    f.repo.commit({{"ci/toggles", "macos=on\n"}}, "toggles");
-    f.repo.push("main");
-    open(chain_project(f.repo.origin_url()));
+    f.repo().commit({{"ci/toggles", "macos=on\n"}}, "toggles");
+    f.repo().push("main");
+    open(chain_project(f.repo().origin_url()));
     ASSERT_TRUE(fetch());
     f.git_log.clear();
     auto first = pipelines();
@@ -102,16 +102,16 @@ TEST_F(Pipelines, TheCacheHoldsUntilTheSettingsBranchMovesOrTheProjectsReload) {
     EXPECT_EQ(count_calls(f.git_log, "show"), 1u) << "an unchanged head reads nothing again";
 
     // A commit elsewhere does not move the settings branch.
-    f.repo.branch("feature");
-    f.repo.commit({{"src/a.c", "int a;\n"}}, "feature work");
-    f.repo.push("feature");
-    f.repo.switch_to("main");
+    f.repo().branch("feature");
+    f.repo().commit({{"src/a.c", "int a;\n"}}, "feature work");
+    f.repo().push("feature");
+    f.repo().switch_to("main");
     ASSERT_TRUE(fetch());
     EXPECT_EQ(pipelines(), first);
     EXPECT_EQ(count_calls(f.git_log, "show"), 1u);
 
-    f.repo.commit({{"ci/toggles", "macos=on\nlinux=on\n"}}, "more toggles");
-    f.repo.push("main");
+    f.repo().commit({{"ci/toggles", "macos=on\nlinux=on\n"}}, "more toggles");
+    f.repo().push("main");
     ASSERT_TRUE(fetch());
     EXPECT_EQ(pipelines().front(), "rel (App): verify macos linux publish");
     EXPECT_EQ(count_calls(f.git_log, "show"), 2u) << "a moved head reads the toggles again";
@@ -131,10 +131,10 @@ TEST_F(Pipelines, TheCacheHoldsUntilTheSettingsBranchMovesOrTheProjectsReload) {
 }
 
 TEST_F(Pipelines, AProjectCopyFromBeforeAReloadDoesNotFillTheCache) {
-    open(chain_project(f.repo.origin_url()));
+    open(chain_project(f.repo().origin_url()));
     ASSERT_TRUE(fetch());
     auto old_copy = *f.e().project("demo");
-    f.write_project("demo.yml", chain_project(f.repo.origin_url(), "main", "Renamed"));
+    f.write_project("demo.yml", chain_project(f.repo().origin_url(), "main", "Renamed"));
     f.e().reload();
 
     // The holder of the old copy asks first, after the reload emptied the cache.
@@ -145,7 +145,7 @@ TEST_F(Pipelines, AProjectCopyFromBeforeAReloadDoesNotFillTheCache) {
 }
 
 TEST_F(Pipelines, FetchNoticesOnlyNewErrors) {
-    open(project_yaml("demo", f.repo.origin_url(), kJobs));
+    open(project_yaml("demo", f.repo().origin_url(), kJobs));
     auto& e = f.e();
     auto project = *e.project("demo");
     auto broken = [&](std::string url) {
@@ -210,7 +210,7 @@ TEST_F(Pipelines, FetchesOfOneProjectTakeTurns) {
                                   "exit $rc\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     f.extra_env["PATH"] = bin.string() + ":/usr/bin:/bin";
-    open(project_yaml("demo", f.repo.origin_url(), kJobs));
+    open(project_yaml("demo", f.repo().origin_url(), kJobs));
     auto project = *f.e().project("demo");
     std::vector<std::future<Status>> fetches;
     for (int i = 0; i < 3; ++i) {

@@ -77,7 +77,7 @@ protected:
     // the engine, so the project is a GitHub project whose mirror needs no network.
     void open(const std::string& yaml) {
         f.extra_env["GIT_CONFIG_COUNT"] = "1";
-        f.extra_env["GIT_CONFIG_KEY_0"] = "url." + f.repo.origin_url() + ".insteadOf";
+        f.extra_env["GIT_CONFIG_KEY_0"] = "url." + f.repo().origin_url() + ".insteadOf";
         f.extra_env["GIT_CONFIG_VALUE_0"] = kGithubAddress;
         f.write_project("demo.yml", yaml);
         engine::Options o;
@@ -88,16 +88,16 @@ protected:
 
     // A commit on its own branch, pushed, and published as the pull request's head.
     std::string pr_head(int number, const std::string& content) {
-        f.repo.branch("pr-" + std::to_string(number));
-        auto sha = f.repo.commit({{"pr.txt", content}}, "pull request " + std::to_string(number));
-        f.repo.push("pr-" + std::to_string(number));
-        f.repo.pull_request(number, sha);
-        f.repo.switch_to("main");
+        f.repo().branch("pr-" + std::to_string(number));
+        auto sha = f.repo().commit({{"pr.txt", content}}, "pull request " + std::to_string(number));
+        f.repo().push("pr-" + std::to_string(number));
+        f.repo().pull_request(number, sha);
+        f.repo().switch_to("main");
         return sha;
     }
     std::string push_main(const std::map<std::string, std::optional<std::string>>& files) {
-        auto sha = f.repo.commit(files, "work on main");
-        f.repo.push("main");
+        auto sha = f.repo().commit(files, "work on main");
+        f.repo().push("main");
         return sha;
     }
 
@@ -135,7 +135,7 @@ TEST_F(Poll, PushesStartRunsOnlyOnLivePipelinesAndOnlyForNewHeads) {
 
     f.e().set_live("demo", "ci", true);
     check();
-    EXPECT_EQ(f.store().seen("demo", "ci"), (std::map<std::string, std::string>{{"main", f.main_sha}}));
+    EXPECT_EQ(f.store().seen("demo", "ci"), (std::map<std::string, std::string>{{"main", f.main_sha()}}));
     EXPECT_TRUE(runs("ci").empty()) << "the first sighting starts nothing";
 
     // Two pushes between checks: one run, for the newer head, with the paths of both.
@@ -191,7 +191,8 @@ TEST_F(Poll, EachCheckedProjectBumpsTheChangeSequenceOnce) {
 }
 
 TEST_F(Poll, AFirstPassLooksAtEveryProjectAndLaterPassesOnlyAtLiveOrPokedOnes) {
-    f.write_project("other.yml", project_yaml("other", f.repo.origin_url(), "    - id: a\n      steps: [\"true\"]\n"));
+    f.write_project("other.yml",
+                    project_yaml("other", f.repo().origin_url(), "    - id: a\n      steps: [\"true\"]\n"));
     open(github_project(kPushPipeline));
     auto fetched = [&](const std::string& p) { return f.e().project_status(p).fetched_at; };
 
@@ -282,8 +283,8 @@ TEST_F(Poll, ClosedPullRequestsAreForgottenUnlessTheListingWasCut) {
 }
 
 TEST_F(Poll, AClosedPreviewPullRequestStartsThePrunePipeline) {
-    f.repo.commit({{"ci/toggles", "previews=on\npreview-deploys=on\n"}}, "previews");
-    f.repo.push("main");
+    f.repo().commit({{"ci/toggles", "previews=on\npreview-deploys=on\n"}}, "previews");
+    f.repo().push("main");
     open("id: demo\nname: Demo\nrepo: " + std::string(kGithubAddress) +
          "\ngithub:\n  token: GH_TOKEN\nvalues:\n  GH_TOKEN: tok-1\n"
          "chains:\n  - id: rel\n    name: App\n    branch: main\n    r2_bucket: b\n"
@@ -343,7 +344,7 @@ TEST_F(Poll, PullRequestTroubleBecomesNotices) {
 
 TEST_F(Poll, AProjectWithoutAGithubRepositoryNeverListsPullRequests) {
     f.write_project("demo.yml",
-                    "id: demo\nname: Demo\nrepo: " + f.repo.origin_url() + "\npipelines:\n" + kPullPipeline);
+                    "id: demo\nname: Demo\nrepo: " + f.repo().origin_url() + "\npipelines:\n" + kPullPipeline);
     engine::Options o;
     o.tools.github_api = github.server.url();
     f.open(o);

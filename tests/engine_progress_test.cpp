@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "support/engine_fixture.hpp"
+#include "support/ok.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwell::testing {
@@ -328,7 +329,7 @@ TEST(EngineRetry, ResetsWhatFailedAndKeepsWhatPassed) {
     (void)f.run(e.wake().wait(std::chrono::steady_clock::now()));
 
     auto retried = e.retry_run(run.id);
-    ASSERT_TRUE(retried) << retried.error().text();
+    ASSERT_OK(retried);
     EXPECT_EQ(retried->state, RunState::queued);
     EXPECT_TRUE(f.run(e.wake().wait(std::chrono::steady_clock::now())));
     EXPECT_EQ(f.states(run.id),

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "support/engine_fixture.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -26,10 +27,10 @@ const std::string kDocsOnly =
 class StartRuns : public ::testing::Test {
 protected:
     void SetUp() override {
-        f.write_project("demo.yml", project_yaml("demo", f.repo.origin_url(), kJobs + kDocsOnly,
+        f.write_project("demo.yml", project_yaml("demo", f.repo().origin_url(), kJobs + kDocsOnly,
                                                  "chains:\n  - id: rel\n    name: App\n    r2_bucket: b\n"
                                                  "    downloads_url: https://downloads.example\n"));
-        f.repo.pull_request(7, f.main_sha);
+        f.repo().pull_request(7, f.main_sha());
         f.open();
     }
 
@@ -54,7 +55,7 @@ protected:
 };
 
 TEST_F(StartRuns, RefsBranchesAndPullRequests) {
-    auto abbreviated = f.main_sha.substr(0, 7);
+    auto abbreviated = f.main_sha().substr(0, 7);
     struct Case {
         const char* what;
         StartRun req;
@@ -66,7 +67,7 @@ TEST_F(StartRuns, RefsBranchesAndPullRequests) {
     const std::vector<std::string> all = {"build pending", "test pending", "deploy pending", "docs pending"};
     const Case cases[] = {
         {"default branch", {}, "main", std::nullopt, "manual", all},
-        {"full commit id", {.ref = f.main_sha}, f.main_sha.substr(0, 10), std::nullopt, "manual", all},
+        {"full commit id", {.ref = f.main_sha()}, f.main_sha().substr(0, 10), std::nullopt, "manual", all},
         {"abbreviated commit id", {.ref = abbreviated}, abbreviated, std::nullopt, "manual", all},
         {"a pull request started by hand",
          {.ref = "pull/7"},
@@ -85,11 +86,11 @@ TEST_F(StartRuns, RefsBranchesAndPullRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto run = start(c.req);
-        ASSERT_TRUE(run) << run.error().text();
+        ASSERT_OK(run);
         EXPECT_EQ(run->branch, c.branch);
         EXPECT_EQ(run->pr, c.pr);
         EXPECT_EQ(run->event, c.event);
-        EXPECT_EQ(run->sha, f.main_sha);
+        EXPECT_EQ(run->sha, f.main_sha());
         EXPECT_EQ(run->message, "first commit");
         EXPECT_EQ(run->author, "Ada Builder");
         EXPECT_EQ(jobs(run->id), c.jobs);
@@ -161,7 +162,7 @@ TEST_F(StartRuns, ParametersThatChangeHowJobsRunAreRefused) {
             std::string("'") + name + "' cannot be a run parameter: it changes how the job's shell, loader or git run");
     }
     auto run = start({.params = {{"PR_NUMBER", "7"}, {"VERSION", "1.2"}, {"GITHUB_TOKEN", "t"}}});
-    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_OK(run);
     EXPECT_EQ(run->params,
               (std::map<std::string, std::string>{{"GITHUB_TOKEN", "t"}, {"PR_NUMBER", "7"}, {"VERSION", "1.2"}}));
 }
@@ -181,7 +182,7 @@ TEST_F(StartRuns, ParametersAreRefusedBeforeAnyGitRun) {
 
 TEST_F(StartRuns, TheJobChoiceTakesTheNeedsAlong) {
     auto run = start({.jobs = std::vector<std::string>{"deploy"}});
-    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_OK(run);
     EXPECT_EQ(jobs(run->id), (std::vector<std::string>{"build pending", "test skipped: not part of this run",
                                                        "deploy pending", "docs skipped: not part of this run"}));
     auto every = start({.jobs = std::vector<std::string>{}});
@@ -205,7 +206,7 @@ TEST_F(StartRuns, PathFiltersLeaveOutJobsOnlyWhenTheChangesAreKnown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.changed));
         auto run = start({.ref = "main", .changed = c.changed, .event = Event::push});
-        ASSERT_TRUE(run) << run.error().text();
+        ASSERT_OK(run);
         EXPECT_EQ(jobs(run->id).back(), c.docs);
     }
 }
@@ -242,7 +243,7 @@ TEST_F(StartRuns, ABrokenChainCannotRunAndAFailedFetchIsPassedOn) {
 
     ASSERT_TRUE(start({}));  // fetches first
     auto released = start({.pipeline = "rel", .ref = "main", .fetched = true});
-    ASSERT_TRUE(released) << released.error().text();  // the fallback toggles: the verify job alone
+    ASSERT_OK(released);  // the fallback toggles: the verify job alone
 
     f.write_project("gone.yml", project_yaml("gone", (f.tmp / "no-such-repo.git").string(), kJobs));
     f.e().reload();
@@ -267,7 +268,7 @@ TEST_F(StartRuns, RunsStartedAtOnceGetConsecutiveNumbers) {
     for (auto& s : starts) {
         ASSERT_EQ(s.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         auto run = s.get();
-        ASSERT_TRUE(run) << run.error().text();
+        ASSERT_OK(run);
         numbers.push_back(run->number);
     }
     std::sort(numbers.begin(), numbers.end());

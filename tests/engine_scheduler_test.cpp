@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.hpp"
+#include "support/ok.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwell::testing {
@@ -15,7 +16,7 @@ using store::RunState;
 // An agent token seen just now (so it is online), with the given labels.
 store::Token online_agent(engine::Engine& e, const std::string& name, const std::vector<std::string>& labels) {
     auto made = e.create_token(name, "agent", labels);
-    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    EXPECT_OK(made);
     e.agent_seen(made->first);
     return made->first;
 }
@@ -167,7 +168,7 @@ TEST(Scheduler, AStartThatLosesItsMoveLeavesTheCancelToWhoeverRunsTheJob) {
 
 TEST(Scheduler, ACancelThatRacesTheLocalStartReachesTheJob) {
     EngineFixture f;
-    f.write_project("demo.yml", project_yaml("demo", f.repo.origin_url(), "    - id: a\n      steps: [\"true\"]\n"));
+    f.write_project("demo.yml", project_yaml("demo", f.repo().origin_url(), "    - id: a\n      steps: [\"true\"]\n"));
     std::shared_ptr<std::atomic<bool>> seen_token;
     engine::Options o;
     engine::Engine* engine = nullptr;

@@ -9,6 +9,7 @@
 
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::testing {
 namespace {
@@ -45,7 +46,7 @@ TEST(EngineOpen, CreatesTheDirectoryAndDatabaseAndKeepsThePathAbsolute) {
     auto relative = fs::relative(nested, fs::current_path());
     ASSERT_TRUE(relative.is_relative());
     auto opened = Engine::open(relative, f.runtime, f.options());
-    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_OK(opened);
     auto& e = **opened;
     EXPECT_TRUE(fs::is_regular_file(nested / "tarnwell.db"));
     EXPECT_TRUE(e.data_dir().is_absolute());
@@ -62,8 +63,9 @@ TEST(EngineOpen, RecoversJobsLeftRunning) {
     std::int64_t running = 0, queued = 0;
     {
         auto st = store::Store::open(f.data / "tarnwell.db");
-        ASSERT_TRUE(st) << st.error().text();
-        store::NewRun run{.project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha};
+        ASSERT_OK(st);
+        store::NewRun run{
+            .project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha()};
         std::vector<store::NewJob> jobs(2);
         jobs[0].key = "a";
         jobs[1].key = "b";
@@ -129,9 +131,9 @@ TEST(EngineOpen, EndsTheStepAnInterruptedJobLeftRunning) {
         std::int64_t job_id = 0;
         {
             auto st = store::Store::open(f.data / "tarnwell.db");
-            ASSERT_TRUE(st) << st.error().text();
+            ASSERT_OK(st);
             store::NewRun run{
-                .project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha};
+                .project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha()};
             std::vector<store::NewJob> jobs(1);
             jobs[0].key = "a";
             auto r = st->create_run(run, jobs);
@@ -175,7 +177,7 @@ TEST(EngineOpen, FailsOnABrokenSettingsFileAndLoadsProjects) {
     EXPECT_FALSE(fs::exists(f.data / "tarnwell.db")) << "the settings are loaded before the store is opened";
 
     fs::remove(f.data / "config.yml");
-    f.write_project("demo.yml", project_yaml("demo", f.repo.origin_url(), kJobs));
+    f.write_project("demo.yml", project_yaml("demo", f.repo().origin_url(), kJobs));
     f.write_project("bad.yml", "name: [\n");
     auto& e = f.open();
     auto loaded = e.projects();
@@ -214,7 +216,7 @@ TEST(EngineSettings, TheApiEditIsHeldToItsRanges) {
     };
     for (const auto& c : cases) {
         auto saved = e.update_settings([&](config::Settings& s) { c.edit.apply(s); });
-        ASSERT_TRUE(saved) << saved.error().text();
+        ASSERT_OK(saved);
         c.check(*saved);
         c.check(e.settings());
         auto reread = config::Settings::load(e.data_dir());
@@ -272,7 +274,7 @@ TEST(EngineStatus, AProjectNeverFetchedHasAnEmptyStatus) {
 
 TEST(EngineLive, WatchedPipelinesIncludeAChainsReleaseAndPreviewButNotPrune) {
     EngineFixture f;
-    f.write_project("demo.yml", chain_project(f.repo.origin_url()));
+    f.write_project("demo.yml", chain_project(f.repo().origin_url()));
     auto& e = f.open();
     auto p = e.project("demo");
     ASSERT_TRUE(p);
@@ -295,7 +297,7 @@ TEST(EngineLive, SwitchingPokesAndBumpsAndOffForgetsSeenHeads) {
     auto& e = f.open();
     (void)e.take_poked();
     auto seq = e.changes().value();
-    e.store().set_seen("demo", "ci", "main", f.main_sha);
+    e.store().set_seen("demo", "ci", "main", f.main_sha());
     e.set_live("demo", "ci", true);
     EXPECT_TRUE(e.store().is_live("demo", "ci"));
     EXPECT_EQ(e.changes().value(), seq + 1);
@@ -329,10 +331,10 @@ TEST(EnginePaths, FoldersUnderTheDataDirectory) {
     EXPECT_EQ(e.artifact_dir(12, "build"), d / "artifacts" / "12" / "build");
     config::Project p;
     p.id = "demo";
-    p.repo = f.repo.origin_url();
+    p.repo = f.repo().origin_url();
     auto m = e.mirror(p);
     EXPECT_EQ(m.path, d / "mirrors" / "demo.git");
-    EXPECT_EQ(m.url, f.repo.origin_url());
+    EXPECT_EQ(m.url, f.repo().origin_url());
     // The captured environment (the fixture's login shell printed it), in name order.
     EXPECT_TRUE(std::is_sorted(m.env.begin(), m.env.end()));
     for (const auto& [k, v] : f.login_env()) {

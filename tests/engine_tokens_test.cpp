@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/tokens.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::engine {
 namespace {
@@ -13,7 +14,7 @@ TEST(Tokens, TextIsPrefixAnd64LowerHexDigits) {
     std::set<std::string> seen;
     for (int i = 0; i < 20; ++i) {
         auto t = new_token();
-        ASSERT_TRUE(t) << t.error().text();
+        ASSERT_OK(t);
         ASSERT_EQ(t->size(), 68u);
         EXPECT_EQ(t->substr(0, 4), "vek_");
         for (char c : t->substr(4))

@@ -13,6 +13,7 @@
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/ok.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwell::testing {
@@ -42,8 +43,9 @@ protected:
         ::setenv("TARNWELL_INFISICAL_FILE", "", 1);
         ::setenv("FAKE_SECURITY_DIR", (f.tmp / "keychain").c_str(), 1);
         fs::create_directories(f.tmp / "keychain");
-        f.write_project("demo.yaml", project_yaml("demo", f.repo.origin_url(), "    - id: build\n      steps: [make]\n",
-                                                  "values:\n  PLAIN: from-the-file\n"));
+        f.write_project("demo.yaml",
+                        project_yaml("demo", f.repo().origin_url(), "    - id: build\n      steps: [make]\n",
+                                     "values:\n  PLAIN: from-the-file\n"));
     }
     void TearDown() override {
         ::unsetenv("TARNWELL_INFISICAL_FILE");
@@ -78,7 +80,7 @@ protected:
         r.event = "pull_request";
         r.branch = "feature";
         r.pr = 12;
-        r.sha = f.main_sha;
+        r.sha = f.main_sha();
         r.live = live;
         r.params = std::move(params);
         store::NewJob j;
@@ -86,7 +88,7 @@ protected:
         j.name = spec.name;
         j.spec = std::move(spec);
         auto run = f.store().create_run(r, {j});
-        EXPECT_TRUE(run) << run.error().text();
+        EXPECT_OK(run);
         return {*run, f.store().jobs(run->id).at(0)};
     }
     exec::JobEnv env_of(const model::JobSpec& spec, bool live = false, std::map<std::string, RemoteSecret> remote = {},
@@ -161,7 +163,7 @@ TEST_F(WorkTest, FixedVariablesDescribeTheRun) {
         {"TEAMCITY_PROJECT_NAME", "Demo"},
         {"TEAMCITY_BUILDCONF_NAME", "Build"},
         {"BUILD_NUMBER", std::to_string(run.number)},
-        {"BUILD_VCS_NUMBER", f.main_sha},
+        {"BUILD_VCS_NUMBER", f.main_sha()},
         {"TARNWELL", "1"},
         {"TARNWELL_RUN_ID", std::to_string(run.id)},
         {"TARNWELL_RUN_URL", "https://ci.example.com/#/runs/" + std::to_string(run.id)},
@@ -170,7 +172,7 @@ TEST_F(WorkTest, FixedVariablesDescribeTheRun) {
         {"TARNWELL_JOB", "build"},
         {"TARNWELL_EVENT", "pull_request"},
         {"TARNWELL_BRANCH", "feature"},
-        {"TARNWELL_SHA", f.main_sha},
+        {"TARNWELL_SHA", f.main_sha()},
         {"TARNWELL_PR", "12"},
     };
     EXPECT_EQ(env, want);
@@ -193,7 +195,7 @@ TEST_F(WorkTest, JobVariablesFillPlaceholdersAndLivePartsOnLiveRunsOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.live);
         auto env = env_of(spec, c.live).env;
-        EXPECT_EQ(env.at("WHERE"), "feature@" + f.main_sha + "#12");
+        EXPECT_EQ(env.at("WHERE"), "feature@" + f.main_sha() + "#12");
         EXPECT_EQ(env.at("CHANNEL"), c.channel);
         EXPECT_EQ(env.at("OTHER"), "${nope} and ${open");
         EXPECT_EQ(env.at("DIR"), "${checkout}/out") << "filled only on this Mac, just before the steps";
@@ -246,14 +248,14 @@ TEST_F(WorkTest, TheWorkOrderCarriesTheJobAndTheSettings) {
     keychain("demo/FROM_KEYCHAIN", "keychain-value");
     auto [run, job] = stored(spec);
     auto w = f.run(f.e().work_for(project(), run, job));
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_OK(w);
     EXPECT_EQ(w->job_id, job.id);
     EXPECT_EQ(w->run_id, run.id);
     EXPECT_EQ(w->project, "demo");
     EXPECT_EQ(w->pipeline, "ci");
     EXPECT_EQ(w->job_name, "Build");
-    EXPECT_EQ(w->origin, f.repo.origin_url());
-    EXPECT_EQ(w->sha, f.main_sha);
+    EXPECT_EQ(w->origin, f.repo().origin_url());
+    EXPECT_EQ(w->sha, f.main_sha());
     EXPECT_TRUE(w->clean);
     EXPECT_EQ(w->trusted, std::nullopt);
     EXPECT_EQ(w->steps, spec.steps);
@@ -266,17 +268,17 @@ TEST_F(WorkTest, TheWorkOrderCarriesTheJobAndTheSettings) {
 }
 
 TEST_F(WorkTest, TheTrustedBranchIsResolvedInTheMirror) {
-    f.repo.branch("release");
-    auto release = f.repo.commit({{"ci/release/stage.sh", "echo stage\n"}}, "release tooling");
-    f.repo.push("release");
+    f.repo().branch("release");
+    auto release = f.repo().commit({{"ci/release/stage.sh", "echo stage\n"}}, "release tooling");
+    f.repo().push("release");
     auto fetched = f.run(f.e().fetch(project()));
-    ASSERT_TRUE(fetched) << fetched.error().text();
+    ASSERT_OK(fetched);
 
     auto spec = build_spec();
     spec.trusted = model::TrustedCheckout{"release", "trusted"};
     auto [run, job] = stored(spec);
     auto w = f.run(f.e().work_for(project(), run, job));
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_OK(w);
     EXPECT_EQ(w->trusted, (std::pair<std::string, std::string>{"trusted", release}));
 
     spec.trusted = model::TrustedCheckout{"gone", "trusted"};
@@ -337,7 +339,7 @@ TEST_F(KeychainLimits, LookupsWaitOnTheBlockingPoolAndLeaveTheIoThreadsFree) {
     for (auto& w : works) {
         ASSERT_EQ(w.wait_for(kPatience), std::future_status::ready);
         auto got = w.get();
-        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_OK(got);
         EXPECT_EQ(got->env.at("TOKEN"), "keychain-token");
     }
 }
@@ -377,7 +379,7 @@ TEST_F(KeychainLimits, AToolStillRunningAtTheLimitFindsNothing) {
     Hold hold(f.tmp / "hold");  // never let go while the job's order is made
     auto [run, job] = stored(spec);
     auto w = f.run(f.e().work_for(project(), run, job));
-    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_OK(w);
     EXPECT_EQ(w->env.at("TOKEN"), "");
     EXPECT_EQ(w->env.at("SIGN"), "/");
     EXPECT_TRUE(w->mask.empty());

@@ -9,6 +9,7 @@
 #include "git/git.hpp"
 #include "support/children.hpp"
 #include "support/git_repo.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::git {
@@ -169,7 +170,7 @@ TEST_F(CheckoutTest, TrustedCheckoutNeverFollowsACommittedLink) {
         ASSERT_TRUE(check_out(pr, false, ws));
 
         auto r = await_sync(checkout_inside(ws, c.folder, repo.origin_url(), trusted, env, mirror.path, true, pool));
-        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_OK(r);
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws / c.folder)));
         EXPECT_EQ(read_file(ws / c.folder / "ci/release/stage.sh"), "echo trusted\n");
         EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, ws / c.folder), trusted);
@@ -205,7 +206,7 @@ TEST_F(CheckoutTest, TrustedFolderMustBeAFolderInsideTheWorkspace) {
         SCOPED_TRACE(folder);
         auto r =
             await_sync(checkout_inside(workspace, folder, repo.origin_url(), trusted, env, mirror.path, true, pool));
-        ASSERT_TRUE(r) << r.error().text();
+        ASSERT_OK(r);
         EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, workspace / folder), trusted);
     }
 }
@@ -255,7 +256,7 @@ TEST_F(CheckoutTest, GitVariablesFromTheEnvironmentAreIgnored) {
             }
             auto r = await_sync(checkout(ws, repo.origin_url(), second, given, mirror.path, true, pool));
             ::unsetenv(name.c_str());
-            EXPECT_TRUE(r) << r.error().text();
+            EXPECT_OK(r);
             if (!r) continue;
 
             EXPECT_EQ(ask(ws, {"rev-parse", "HEAD"}), second);
@@ -289,7 +290,7 @@ TEST_F(CheckoutTest, FolderThatCannotBeMade) {
 
 TEST_F(CheckoutTest, OriginThatLooksLikeAnOptionIsStoredAsAnAddress) {
     auto r = await_sync(checkout(workspace, "--mirror=fetch", first, env, mirror.path, false, pool));
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(ws_git({"config", "remote.origin.url"}), "--mirror=fetch");
 }
 
@@ -299,7 +300,7 @@ TEST_F(CheckoutTest, RelativePathsAreTakenFromTheWorkingFolder) {
     auto r =
         await_sync(checkout("workspaces/relative", repo.origin_url(), second, env, "mirrors/project.git", false, pool));
     fs::current_path(here);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(read_file(dir / "data/workspaces/relative/app.txt"), "v2\n");
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/children.hpp"
 #include "support/http_server.hpp"
+#include "support/ok.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,7 +78,7 @@ TEST_F(GithubTest, ListsOpenPullRequestsPageByPage) {
         server.clear_log();
         server.on("GET", "/repos/octo/cat/pulls", pulls_of(c.total));
         auto got = list(server.url());
-        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_OK(got);
         EXPECT_EQ(got->size(), c.listed);
         auto log = server.requests();
         ASSERT_EQ(log.size(), c.requests);
@@ -171,7 +172,7 @@ TEST(GithubParse, ReadsEntriesWithDefaults) {
         {"number": 6, "author_association": "CONTRIBUTOR", "head": {"sha": "f"}},
         {"number": 7, "author_association": "NONE", "head": {"sha": "g"}, "unknown": [1]}
     ])");
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     const std::vector<PullRequest> want = {
         {1, "", false, "a", false}, {2, "", false, "b", false}, {3, "T", true, "c", true},  {4, "", false, "d", true},
         {5, "", false, "e", false}, {6, "", false, "f", false}, {7, "", false, "g", false},
@@ -210,7 +211,7 @@ TEST_F(GithubTest, ReplacesInvalidUtf8InTheAnswer) {
                         "[{\"number\":1,\"title\":\"a\xff"
                         "b\",\"head\":{\"sha\":\"s\"}}]"});
     auto got = list(server.url());
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     EXPECT_EQ(got->at(0).title,
               "a\xEF\xBF\xBD"
               "b");

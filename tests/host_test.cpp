@@ -12,6 +12,7 @@
 #include "host/host.hpp"
 #include "support/api_harness.hpp"
 #include "support/http_server.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::host {
 namespace {
@@ -48,7 +49,7 @@ protected:
 
 TEST_F(Hosting, WritesTheLockFileAndServes) {
     auto hosted = host_on(f.runtime);
-    ASSERT_TRUE(hosted) << hosted.error().text();
+    ASSERT_OK(hosted);
     EXPECT_NE(hosted->port, 0);
     const std::string want = R"({"port":)" + std::to_string(hosted->port) + R"(,"token":")" + hosted->token +
                              R"(","pid":)" + std::to_string(::getpid()) + "}";
@@ -84,14 +85,14 @@ TEST_F(Hosting, TwiceLeavesOneThisMacAndReplacesAStaleLockFile) {
     {
         auto first = std::make_unique<Runtime>(2, 2);
         auto hosted = host_on(*first);
-        ASSERT_TRUE(hosted) << hosted.error().text();
+        ASSERT_OK(hosted);
         first_lock = lock_text();
         hosted->engine.reset();
         // The process dies without removing its lock file: its port stops answering.
         first->stop();
     }
     auto hosted = host_on(f.runtime);
-    ASSERT_TRUE(hosted) << hosted.error().text();
+    ASSERT_OK(hosted);
     EXPECT_NE(lock_text(), first_lock);
     EXPECT_NE(lock_text().find(hosted->token), std::string::npos);
     int this_mac = 0;
@@ -148,7 +149,7 @@ TEST_F(Hosting, RunningAnswersNoneUnlessAnAdminAnswers) {
 
     // A real engine, asked with a token that is not an admin's, and then with one it no longer knows.
     auto hosted = host_on(f.runtime);
-    ASSERT_TRUE(hosted) << hosted.error().text();
+    ASSERT_OK(hosted);
     auto view = hosted->engine->create_token("v", "view", {});
     ASSERT_TRUE(view);
     write_lock({hosted->port, view->second, 1});

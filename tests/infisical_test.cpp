@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.hpp"
+#include "support/ok.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -110,7 +111,7 @@ TEST(InfisicalIdentity, ReadsTheFile) {
                           "INFISICAL_SHARED_PROJECT_ID=\n"
                           "OTHER=1");
     auto id = Identity::read(path);
-    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_OK(id);
     EXPECT_EQ(id->file, path);
     EXPECT_EQ(id->domain, "https://vault.example");
     EXPECT_EQ(id->client_id, "id-1");
@@ -121,7 +122,7 @@ TEST(InfisicalIdentity, ReadsTheFile) {
               "INFISICAL_DOMAIN=http://127.0.0.1:8080\nINFISICAL_UNIVERSAL_AUTH_CLIENT_ID=a\n"
               "INFISICAL_UNIVERSAL_AUTH_CLIENT_SECRET=b\nINFISICAL_SHARED_PROJECT_ID=\"shared-1\"\n");
     auto shared = Identity::read(dir / "shared.env");
-    ASSERT_TRUE(shared) << shared.error().text();
+    ASSERT_OK(shared);
     EXPECT_EQ(shared->shared_project, "shared-1");
 }
 
@@ -254,7 +255,7 @@ TEST_F(InfisicalClientTest, SignsInAndKeepsTheSessionForItsLife) {
         clock->advance(10000s);  // any session from before has expired
         int before = logins;
         auto first = token();
-        ASSERT_TRUE(first) << first.error().text();
+        ASSERT_OK(first);
         clock->advance(c.life - 1s);
         EXPECT_EQ(token(), first);
         EXPECT_EQ(logins, before + 1);
@@ -386,7 +387,7 @@ TEST_F(InfisicalClientTest, ListsAFolderMergingImportsFirst) {
                     {"secretKey": "F", "secretValue": "own-f", "version": 3}]
     })"});
     auto got = folder("proj 1", "prod", "/ci/x");
-    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_OK(got);
     const std::map<std::string, std::string> want = {{"A", "from-a"}, {"B", "from-b"}, {"C", "own"}, {"F", "own-f"}};
     EXPECT_EQ(**got, want);
 

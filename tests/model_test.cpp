@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::model {
 namespace {
@@ -175,7 +176,7 @@ TEST(JobSpecJson, RoundTrips) {
     for (const JobSpec& s : {full_spec(), minimal, JobSpec{}}) {
         SCOPED_TRACE(spec_json(s));
         auto back = parse_spec(spec_json(s));
-        ASSERT_TRUE(back) << back.error().text();
+        ASSERT_OK(back);
         EXPECT_EQ(*back, s);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "base/codec.hpp"
 #include "support/children.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::secrets {
@@ -90,7 +91,7 @@ TEST_F(SecretsTest, ChecksTheNameBeforeTheScope) {
         SCOPED_TRACE(c.scope + " " + c.name);
         auto got = set(tools, c.scope, c.name, "value");
         if (c.want.empty())
-            EXPECT_TRUE(got) << got.error().text();
+            EXPECT_OK(got);
         else
             EXPECT_EQ(got.error().text(), c.want);
     }

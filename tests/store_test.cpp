@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarnwell::store {
@@ -211,7 +212,7 @@ TEST_F(StoreFixture, JobsCarryTheirSpecAndItsCopies) {
     deploy.status_context = "ctx";
     auto run = store.create_run(nr, {{"build", "Build", JobState::pending, spec("build"), ""},
                                      {"deploy", "Deploy", JobState::pending, deploy, ""}});
-    ASSERT_TRUE(run.has_value()) << run.error().text();
+    ASSERT_OK(run);
     const auto jobs = store.jobs(run->id);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[1].key, "deploy");
@@ -259,7 +260,7 @@ TEST_F(StoreFixture, RecordsAsJsonHaveSortedKeysAndNulls) {
 
 TEST_F(StoreFixture, Tokens) {
     auto a = store.create_token("ci", "agent", "mac,linux", "h1");
-    ASSERT_TRUE(a.has_value()) << a.error().text();
+    ASSERT_OK(a);
     EXPECT_EQ(a->name, "ci");
     EXPECT_EQ(a->scope, "agent");
     EXPECT_EQ(a->labels, "mac,linux");
@@ -308,7 +309,7 @@ TEST_F(StoreFixture, EmptyTextWithoutBytesIsStoredAsEmptyNotNull) {
     ASSERT_EQ(none.data(), nullptr);
 
     auto token = store.create_token("ci", "agent", none, "h1");
-    ASSERT_TRUE(token.has_value()) << token.error().text();
+    ASSERT_OK(token);
     EXPECT_EQ(token->labels, "");
     store.touch_token(token->id, "ann");
     Raw(path).exec("UPDATE tokens SET last_used_at = 1");
@@ -436,7 +437,7 @@ TEST_F(StoreFixture, CreateRunStoresTheRunAndItsJobs) {
     const std::int64_t before = now_ms();
     auto run = store.create_run(nr, {{"build", "Build", JobState::pending, spec("build"), ""},
                                      {"docs", "Docs", JobState::skipped, spec("docs"), "no changes under docs/**"}});
-    ASSERT_TRUE(run.has_value()) << run.error().text();
+    ASSERT_OK(run);
     EXPECT_EQ(run->number, 1);
     EXPECT_EQ(run->state, RunState::queued);
     EXPECT_EQ(run->pr, 7);
@@ -671,7 +672,7 @@ TEST_F(StoreFixture, RecoverFailsRunningJobsAndKeepsAProblemAlreadySet) {
     EXPECT_EQ(store.running_job_ids(), (std::vector<std::int64_t>{jobs[0].id, jobs[1].id}));
     const std::int64_t t0 = now_ms();
     auto n = store.recover();
-    ASSERT_TRUE(n.has_value()) << n.error().text();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, 2);
     const auto after = store.jobs(run.id);
     EXPECT_EQ(after[0].state, JobState::failed);

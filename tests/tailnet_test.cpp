@@ -10,6 +10,7 @@
 
 #include "support/children.hpp"
 #include "support/git_repo.hpp"
+#include "support/ok.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -369,7 +370,7 @@ TEST(Tailnet, SwitchOnWhenServedRunsOnlyTheTwoProbes) {
     fake.put_json("status.json", running());
     fake.put_json("serve.json", served(kHost));
     auto r = await_sync(set_serving(fake.cli(), kPort, true));
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_OK(r);
     EXPECT_EQ(fake.probes(), 2);
     EXPECT_TRUE(fake.commands().empty());
 }

@@ -66,9 +66,10 @@ std::string project_file(const std::string& repo) {
 }
 
 void prepare_repository(EngineFixture& f) {
-    f.repo.commit({{"ci/toggles", "bundle=on\ntrigger=on\n"}, {"ci/release/stage.sh", kStageScript}}, "release setup");
-    f.repo.push("main");
-    f.write_project("demo.yml", project_file(f.repo.origin_url()));
+    f.repo().commit({{"ci/toggles", "bundle=on\ntrigger=on\n"}, {"ci/release/stage.sh", kStageScript}},
+                    "release setup");
+    f.repo().push("main");
+    f.write_project("demo.yml", project_file(f.repo().origin_url()));
 }
 
 // The log's lines as "kind<TAB>text", without their times.
@@ -99,8 +100,8 @@ TEST(Road, APushBecomesAPassedRunWithItsLogsLabelAndKeptFiles) {
     f.open();
     start_watching(f);
 
-    auto sha = f.repo.commit({{"README.md", "a change\n"}}, "change the readme");
-    f.repo.push("main");
+    auto sha = f.repo().commit({{"README.md", "a change\n"}}, "change the readme");
+    f.repo().push("main");
     f.e().poke("demo");
 
     std::optional<store::Run> run;
@@ -173,8 +174,8 @@ int thread_count() {
     f.open();
     start_watching(f);
     if (::testing::Test::HasFailure()) ::_exit(1);
-    f.repo.commit({{"README.md", "a change\n"}}, "change the readme");
-    f.repo.push("main");
+    f.repo().commit({{"README.md", "a change\n"}}, "change the readme");
+    f.repo().push("main");
     f.e().poke("demo");
     std::ofstream(handshake / "data.tmp") << f.data.string() << "\n" << f.tmp.path().string();
     std::filesystem::rename(handshake / "data.tmp", handshake / "data");

@@ -19,6 +19,7 @@
 #include "api/api.hpp"
 #include "base/async.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/ok.hpp"
 
 namespace tarnwell::testing {
 
@@ -113,10 +114,10 @@ class ApiHarness : public EngineFixture {
 public:
     // Opens the engine with one project ("demo", pipeline "ci" with one job), binds port 0 and serves.
     void serve(const std::string& jobs_yaml = "    - id: build\n      steps: [\"true\"]\n") {
-        write_project("demo.yml", project_yaml("demo", repo.origin_url(), jobs_yaml));
+        write_project("demo.yml", project_yaml("demo", repo().origin_url(), jobs_yaml));
         open();
         auto listener = api::bind(runtime.executor(), 0);
-        ASSERT_TRUE(listener) << listener.error().text();
+        ASSERT_OK(listener);
         port = listener->local_endpoint().port();
         spawn(
             runtime.strand(),
@@ -126,7 +127,7 @@ public:
             "the test server");
         for (std::string scope : {"view", "operate", "admin", "notify", "agent"}) {
             auto made = engine->create_token(scope + " token", scope, {"mac"});
-            ASSERT_TRUE(made) << made.error().text();
+            ASSERT_OK(made);
             tokens[scope] = made->second;
             token_ids[scope] = made->first.id;
         }

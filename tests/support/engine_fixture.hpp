@@ -38,18 +38,22 @@ std::filesystem::path git_logging_script();
 // libraries, so its own objects could not call into them.
 class EngineFixture {
 public:
-    // Sets up the folders and the repository (one commit on main, pushed); opens nothing yet.
+    // Sets up the folders; builds no repository and opens nothing yet.
     EngineFixture();
     ~EngineFixture();
 
     TempDir tmp;
     std::filesystem::path data;  // the data directory
-    GitRepo repo;
     LoggingGit git_log;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     Runtime runtime{2, 2};
     std::shared_ptr<engine::Engine> engine;
-    std::string main_sha;  // the first commit on main
+
+    // The project's remote, built on first use with one commit on main, pushed: it costs several git runs,
+    // and most tests never need one. Call from the test's own thread.
+    GitRepo& repo();
+    // The first commit on main (builds the repository).
+    const std::string& main_sha();
     // Set before open: pairs that replace the login environment's own.
     std::map<std::string, std::string> extra_env;
 
@@ -89,12 +93,29 @@ public:
     // The run's jobs by key.
     store::Job job(std::int64_t run_id, const std::string& key);
     std::map<std::string, std::string> states(std::int64_t run_id);
+
+private:
+    std::optional<GitRepo> repo_;
+    std::string main_sha_;
 };
 
-inline EngineFixture::EngineFixture()
-    : data(tmp / "data"), repo(tmp / "git"), git_log(tmp / "gitlog", git_logging_script()) {
-    main_sha = repo.commit({{"README.md", "demo\n"}}, "first commit");
-    repo.push("main");
+inline EngineFixture::EngineFixture() : data(tmp / "data"), git_log(tmp / "gitlog", git_logging_script()) {
+    // The login environment's HOME, there whether or not a repository is built.
+    std::filesystem::create_directories(tmp / "git" / "home");
+}
+
+inline GitRepo& EngineFixture::repo() {
+    if (!repo_) {
+        repo_.emplace(tmp / "git");
+        main_sha_ = repo_->commit({{"README.md", "demo\n"}}, "first commit");
+        repo_->push("main");
+    }
+    return *repo_;
+}
+
+inline const std::string& EngineFixture::main_sha() {
+    repo();
+    return main_sha_;
 }
 
 inline EngineFixture::~EngineFixture() {
@@ -161,7 +182,7 @@ inline store::Run EngineFixture::make_run(const std::vector<JobRow>& jobs, const
     run.pipeline = pipeline;
     run.event = "manual";
     run.branch = "main";
-    run.sha = main_sha;
+    run.sha = main_sha();
     run.note = "test";
     std::vector<store::NewJob> rows;
     for (const auto& j : jobs) {
