@@ -1,7 +1,6 @@
-// Access tokens and what the engine knows of agents: sightings, presence, their jobs, lost agents,
-// cancels and the paths an agent may upload to.
+// Access tokens and the engine's face to agents: presence (presence.cpp), their jobs, lost agents, cancels
+// and the paths an agent may upload to.
 #include <algorithm>
-#include <set>
 
 #include "base/strings.hpp"
 #include "base/utf8.hpp"
@@ -37,99 +36,23 @@ Result<std::pair<store::Token, std::string>> Engine::create_token(std::string_vi
     return std::pair{std::move(*stored), std::move(*text)};
 }
 
-bool Engine::fresh(const Sighting& s) const {
-    // Online while the sighting is less than 90 whole seconds old.
-    return options_.clock->now() - s.at < kAgentWindow;
-}
-
 void Engine::agent_seen(const store::Token& token) {
-    bool back = false;
-    {
-        std::lock_guard lock(sightings_mu_);
-        Sighting now{options_.clock->now(), options_.clock->wall_ms()};
-        auto it = sightings_.find(token.id);
-        if (it == sightings_.end()) {
-            back = true;
-            sightings_.emplace(token.id, now);
-        } else {
-            back = !fresh(it->second);
-            it->second = now;
-        }
-    }
-    if (back) {
+    if (presence_.seen(token)) {
         changes_.bump();
         wake_.fire();
     }
 }
 
 std::vector<AgentInfo> Engine::agents() {
-    std::lock_guard lock(sightings_mu_);
-    return agents_locked();
-}
-
-std::vector<AgentInfo> Engine::agents_locked() {
-    // Running jobs in the order the rule needs: runs oldest first, jobs by position.
-    std::vector<store::Job> running;
-    store::RunFilter filter;
-    filter.active = true;
-    filter.limit = 500;
-    for (const auto& run : store_.runs(filter)) {
-        for (auto& job : store_.jobs(run.id)) {
-            if (job.state == store::JobState::running) running.push_back(std::move(job));
-        }
-    }
-    std::vector<AgentInfo> out;
-    for (const auto& token : store_.tokens()) {
-        if (token.scope != "agent") continue;
-        AgentInfo info;
-        info.token_id = token.id;
-        info.name = token.name;
-        info.labels = split_labels(token.labels);
-        if (auto it = sightings_.find(token.id); it != sightings_.end()) {
-            info.online = fresh(it->second);
-            info.last_seen = it->second.wall_ms;
-        } else {
-            info.last_seen = token.last_used_at;
-        }
-        for (const auto& job : running) {
-            if (job.executor == token.name) {
-                info.job_id = job.id;
-                break;
-            }
-        }
-        out.push_back(std::move(info));
-    }
-    return out;
+    return presence_.agents();
 }
 
 std::vector<std::vector<std::string>> Engine::online_agent_labels() {
-    std::vector<std::vector<std::string>> out;
-    for (auto& a : agents()) {
-        if (a.online) out.push_back(std::move(a.labels));
-    }
-    return out;
+    return presence_.online_labels();
 }
 
 void Engine::reap_lost_agents() {
-    // A running job is lost when no online agent carries its executor's name. Names are not unique, so
-    // an offline token must not take the job of an online one of the same name; and a job whose token
-    // was deleted (its name now belongs to no agent) would otherwise run for ever. "local" is this machine's
-    // own, and an empty executor is a claim that has moved the job but not yet recorded its agent.
-    std::vector<std::pair<std::int64_t, std::string>> lost;
-    {
-        std::lock_guard lock(sightings_mu_);
-        std::set<std::string> online;
-        for (const auto& token : store_.tokens()) {
-            if (token.scope != "agent") continue;
-            auto it = sightings_.find(token.id);
-            if (it != sightings_.end() && fresh(it->second)) online.insert(token.name);
-        }
-        for (const auto& job : store_.active_jobs(store::JobState::running, 500)) {
-            if (job.executor.empty() || job.executor == kLocal || online.contains(job.executor)) continue;
-            lost.emplace_back(job.id, job.executor);
-        }
-    }
-    for (const auto& [job_id, name] : lost) {
+    for (const auto& [job_id, name] : presence_.lost_jobs()) {
         if (!store_.move_job(job_id, {store::JobState::running}, store::JobState::failed)) continue;
         store_.set_job_problem(job_id, "the agent " + name + " stopped answering while it ran this job");
         // This job never reaches finish_job, which would otherwise close its log.
@@ -148,13 +71,11 @@ std::optional<std::pair<store::Run, store::Job>> Engine::agent_job(const store::
 }
 
 bool Engine::agent_should_cancel(std::int64_t job_id) const {
-    std::lock_guard lock(agent_cancel_mu_);
-    return agent_cancel_.contains(job_id);
+    return presence_.should_cancel(job_id);
 }
 
 void Engine::forget_agent_cancel(std::int64_t job_id) {
-    std::lock_guard lock(agent_cancel_mu_);
-    agent_cancel_.erase(job_id);
+    presence_.forget_cancel(job_id);
 }
 
 std::optional<std::filesystem::path> Engine::agent_artifact_path(const store::Run& run, const store::Job& job,

@@ -262,32 +262,19 @@ fs::path Engine::artifact_dir(std::int64_t run_id, std::string_view job_key) con
 // ---- this machine's job ----------------------------------------------------------------------------
 
 std::optional<std::int64_t> Engine::local_slot() const {
-    std::lock_guard lock(slot_mu_);
-    return local_slot_;
+    return local_slot_.get();
 }
 
 void Engine::set_local_slot(std::optional<std::int64_t> job_id) {
-    std::lock_guard lock(slot_mu_);
-    local_slot_ = job_id;
+    local_slot_.set(job_id);
 }
 
 std::shared_ptr<std::atomic<bool>> Engine::make_cancel_token(std::int64_t job_id) {
-    std::lock_guard lock(cancel_mu_);
-    bool cancelled = false;
-    {
-        // A cancel that came after the job moved to running but before its token existed was put in the
-        // agent cancel set; it is this job's, so it starts the token set instead of being lost.
-        std::lock_guard agents(agent_cancel_mu_);
-        cancelled = agent_cancel_.erase(job_id) > 0;
-    }
-    auto token = std::make_shared<std::atomic<bool>>(cancelled);
-    cancel_tokens_[job_id] = token;
-    return token;
+    return cancel_tokens_.make(job_id);
 }
 
 void Engine::drop_cancel_token(std::int64_t job_id) {
-    std::lock_guard lock(cancel_mu_);
-    cancel_tokens_.erase(job_id);
+    cancel_tokens_.drop(job_id);
 }
 
 }  // namespace tarnwell::engine

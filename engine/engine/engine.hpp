@@ -4,8 +4,11 @@
 // Locks (all plain mutexes are held for a few statements and never across a co_await; the fetch locks
 // and the signing identity's lock are the only asynchronous ones):
 // - settings and loaded projects: reader-writer locks; the settings write lock is held across the save.
-// - agent sightings before the store (Engine::agents holds the sightings across its store reads).
-// - cancel tokens before the agent cancel set (Engine::cancel_run is the only path taking both).
+// - agent sightings (AgentPresence) before the store: the presence scans hold the sightings across their
+//   store reads.
+// - cancel tokens before the agent cancel set (AgentPresence's): a cancel, a local start and a fresh token
+//   take both.
+// - the open job logs (JobLogs) before the store: a batch's write and its store record are one step.
 // - every other table's mutex is a leaf: nothing else is taken while it is held.
 #pragma once
 
@@ -35,7 +38,10 @@
 #include "base/signals.hpp"
 #include "base/tools.hpp"
 #include "config/config.hpp"
+#include "engine/job_logs.hpp"
+#include "engine/local_slot.hpp"
 #include "engine/path_filters.hpp"
+#include "engine/presence.hpp"
 #include "engine/run_parameters.hpp"
 #include "engine/tokens.hpp"
 #include "engine/upload_paths.hpp"
@@ -81,18 +87,6 @@ struct Notice {
     friend bool operator==(const Notice&, const Notice&) = default;
 };
 nlohmann::json to_json(const Notice& n);
-
-// One agent (a token of scope agent) as the engine sees it.
-struct AgentInfo {
-    std::int64_t token_id = 0;
-    std::string name;
-    std::vector<std::string> labels;
-    bool online = false;
-    std::optional<std::int64_t> last_seen;  // Unix ms
-    std::optional<std::int64_t> job_id;
-    friend bool operator==(const AgentInfo&, const AgentInfo&) = default;
-};
-nlohmann::json to_json(const AgentInfo& a);
 
 // A request to start a run; see Engine::start_run.
 struct StartRun {
@@ -188,7 +182,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 public:
     static constexpr std::size_t kNoticesKept = 30;
-    static constexpr std::chrono::seconds kAgentWindow{90};
+    static constexpr std::chrono::seconds kAgentWindow = AgentPresence::kWindow;
 
     // Opens the engine on a data directory, on the given runtime (which must outlive the engine). The
     // first failure is returned and nothing is left running. Blocks for the login environment capture.
@@ -370,14 +364,8 @@ public:
     // ---- end of the loops ------------------------------------------------------------------------
 
 private:
-    struct Sighting {
-        Clock::Instant at;
-        std::int64_t wall_ms = 0;
-    };
-    bool fresh(const Sighting& s) const;
     // Stops a running job where it runs: its cancel token when it runs here, else the agent cancel set.
     void cancel_running(std::int64_t job_id);
-    std::vector<AgentInfo> agents_locked();
     std::optional<std::uint64_t> generation_of(const config::Project& p) const;
     void store_cache(const std::string& project, std::string key, const std::vector<model::Pipeline>& list);
 
@@ -400,18 +388,6 @@ private:
     mutable std::mutex poked_mu_;
     std::set<std::string> poked_;  // guarded by poked_mu_
 
-    mutable std::mutex cancel_mu_;
-    std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> cancel_tokens_;  // guarded by cancel_mu_
-
-    mutable std::mutex slot_mu_;
-    std::optional<std::int64_t> local_slot_;  // guarded by slot_mu_
-
-    mutable std::mutex sightings_mu_;
-    std::map<std::int64_t, Sighting> sightings_;  // guarded by sightings_mu_ (taken before the store)
-
-    mutable std::mutex agent_cancel_mu_;
-    std::set<std::int64_t> agent_cancel_;  // guarded by agent_cancel_mu_ (taken after cancel_mu_)
-
     mutable std::mutex status_mu_;
     std::map<std::string, ProjectStatus> status_;  // guarded by status_mu_
 
@@ -422,12 +398,7 @@ private:
 
     Broadcast<store::Run> finished_{Broadcast<store::Run>::kKept};
 
-    // ---- job logs, job secrets, work orders (logs.cpp, jobsecrets.cpp, work.cpp) -----------------
-    // An open append handle of one job's log file.
-    struct OpenLog;
-    // Taken before the store's mutex.
-    mutable std::mutex logs_mu_;
-    std::map<std::int64_t, std::shared_ptr<OpenLog>> logs_;  // guarded by logs_mu_
+    // ---- job secrets, work orders (jobsecrets.cpp, work.cpp) -------------------------------------
     struct GithubTokenEntry {
         Clock::Instant at;
         std::optional<std::string> token;
@@ -442,7 +413,7 @@ private:
     // The cached signing identity (600 s), or a fresh lookup on the pool under signing_lock_.
     asio::awaitable<std::optional<secrets::SigningIdentity>> signing_identity();
     std::optional<SigningEntry> signing_;  // guarded by signing_lock_
-    // ---- end of job logs, job secrets, work orders -----------------------------------------------
+    // ---- end of job secrets, work orders ---------------------------------------------------------
 
     Runtime* runtime_;
     Options options_;
@@ -451,6 +422,13 @@ private:
     // Held across the signing identity's lookup so that concurrent callers wait, holding no thread, for one
     // answer. Declared after runtime_, whose executor it takes.
     AsyncMutex signing_lock_{runtime_->executor()};
+
+    // The parts, each with its own mutexes (see the lock order at the top). Declared after store_ and
+    // options_, which they hold by reference.
+    AgentPresence presence_{store_, *options_.clock};
+    CancelTokens cancel_tokens_{presence_};
+    LocalSlot local_slot_;
+    JobLogs logs_{store_};
 };
 
 }  // namespace tarnwell::engine

@@ -106,10 +106,7 @@ asio::awaitable<void> Engine::job_task(store::Run run, store::Job job, std::shar
         } catch (...) {
         }
     }
-    {
-        std::lock_guard lock(slot_mu_);
-        if (local_slot_ == job_id) local_slot_.reset();
-    }
+    local_slot_.clear_if(job_id);
     wake_.fire();
 }
 

@@ -12,12 +12,13 @@
 
 #include "base/files.hpp"
 #include "engine/engine.hpp"
+#include "engine/job_logs.hpp"
 
 namespace tarnwell::engine {
 
 namespace fs = std::filesystem;
 
-struct Engine::OpenLog {
+struct JobLogs::OpenLog {
     int fd = -1;
     explicit OpenLog(int f) : fd(f) {}
     OpenLog(const OpenLog&) = delete;
@@ -110,51 +111,61 @@ void Engine::apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector
     if (lines.empty()) {
         record(store_, run_id, job_id, updates);
     } else {
-        {
-            // Held across the write and the store update (the store's mutex inside it), so the lines of
-            // one call never interleave with another's and log_bytes never runs ahead of the file.
-            std::lock_guard lock(logs_mu_);
-            auto it = logs_.find(job_id);
-            if (it == logs_.end()) {
-                const auto path = log_path(run_id, job_id);
-                std::error_code ec;
-                fs::create_directories(path.parent_path(), ec);
-                int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-                if (fd >= 0) it = logs_.emplace(job_id, std::make_shared<OpenLog>(fd)).first;
-            }
-            if (it != logs_.end()) {
-                if (auto wrote = append_whole(it->second->fd, lines); !wrote) {
-                    // A problem of this batch came first and stands.
-                    if (!updates.problem) {
-                        updates.problem = "the job's log could not be written: " + wrote.error().text();
-                    }
-                    changed = true;
-                }
-                struct stat st {};
-                if (::fstat(it->second->fd, &st) == 0) updates.log_bytes = st.st_size;
-            }
-            record(store_, run_id, job_id, updates);
-        }
+        if (logs_.append(run_id, job_id, log_path(run_id, job_id), lines, std::move(updates))) changed = true;
         log_signal_.bump();
     }
     if (changed) changes_.bump();
 }
 
 void Engine::close_log(std::int64_t job_id) {
+    logs_.close(job_id);
+}
+
+bool Engine::log_open(std::int64_t job_id) const {
+    return logs_.is_open(job_id);
+}
+
+bool JobLogs::append(std::int64_t run_id, std::int64_t job_id, const fs::path& path, std::string_view lines,
+                     Updates updates) {
+    bool failed = false;
+    // Held across the write and the store update (the store's mutex inside it), so the lines of one call
+    // never interleave with another's and log_bytes never runs ahead of the file.
+    std::lock_guard lock(mu_);
+    auto it = open_.find(job_id);
+    if (it == open_.end()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) it = open_.emplace(job_id, std::make_shared<OpenLog>(fd)).first;
+    }
+    if (it != open_.end()) {
+        if (auto wrote = append_whole(it->second->fd, lines); !wrote) {
+            // A problem of this batch came first and stands.
+            if (!updates.problem) updates.problem = "the job's log could not be written: " + wrote.error().text();
+            failed = true;
+        }
+        struct stat st {};
+        if (::fstat(it->second->fd, &st) == 0) updates.log_bytes = st.st_size;
+    }
+    record(*store_, run_id, job_id, updates);
+    return failed;
+}
+
+void JobLogs::close(std::int64_t job_id) {
     std::shared_ptr<OpenLog> handle;
     {
-        std::lock_guard lock(logs_mu_);
-        auto it = logs_.find(job_id);
-        if (it == logs_.end()) return;
+        std::lock_guard lock(mu_);
+        auto it = open_.find(job_id);
+        if (it == open_.end()) return;
         handle = std::move(it->second);
-        logs_.erase(it);
+        open_.erase(it);
     }
     // Closed here, outside the mutex.
 }
 
-bool Engine::log_open(std::int64_t job_id) const {
-    std::lock_guard lock(logs_mu_);
-    return logs_.contains(job_id);
+bool JobLogs::is_open(std::int64_t job_id) const {
+    std::lock_guard lock(mu_);
+    return open_.contains(job_id);
 }
 
 }  // namespace tarnwell::engine

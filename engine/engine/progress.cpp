@@ -127,13 +127,7 @@ void Engine::advance(const store::Run& run) {
 }
 
 void Engine::cancel_running(std::int64_t job_id) {
-    std::lock_guard tokens(cancel_mu_);
-    if (auto it = cancel_tokens_.find(job_id); it != cancel_tokens_.end()) {
-        it->second->store(true, std::memory_order_release);
-        return;
-    }
-    std::lock_guard agents(agent_cancel_mu_);
-    agent_cancel_.insert(job_id);
+    cancel_tokens_.cancel(job_id);
 }
 
 bool Engine::cancel_run(std::int64_t run_id) {

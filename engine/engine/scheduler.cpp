@@ -70,17 +70,7 @@ void Engine::schedule() {
         advance(run);
 
     const auto labels = settings().labels;
-    // The online agents' labels, as online_agent_labels answers them but without its scan of the running
-    // jobs, which a pass does not need: that scan would be a third of the pass.
-    std::vector<std::vector<std::string>> agent_labels;
-    {
-        std::lock_guard lock(sightings_mu_);
-        for (const auto& token : store_.tokens()) {
-            if (token.scope != "agent") continue;
-            auto it = sightings_.find(token.id);
-            if (it != sightings_.end() && fresh(it->second)) agent_labels.push_back(split_labels(token.labels));
-        }
-    }
+    const auto agent_labels = presence_.online_labels();
     std::optional<std::int64_t> started_here;
     // Only the queued jobs are read here; the run is read only for a job that starts on this machine.
     for (const auto& job : store_.active_jobs(JobState::queued, kActiveRunsPerPass)) {
@@ -114,12 +104,7 @@ bool Engine::start_local(const store::Run& run, const store::Job& job) {
     if (!store_.move_job(job.id, {JobState::queued}, JobState::running, std::string_view())) {
         // Someone else moved it: a cancel, or an agent's claim. A cancel that found the claimed job running
         // while this token stood went to the token; it belongs to the agent that runs the job now.
-        std::lock_guard tokens(cancel_mu_);
-        cancel_tokens_.erase(job.id);
-        if (cancel->load(std::memory_order_acquire)) {
-            std::lock_guard agents(agent_cancel_mu_);
-            agent_cancel_.insert(job.id);
-        }
+        cancel_tokens_.hand_to_agents(job.id, *cancel);
         return false;
     }
     set_local_slot(job.id);
