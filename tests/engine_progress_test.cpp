@@ -290,7 +290,7 @@ TEST(EngineCancel, AJobStartedBetweenTheReadAndTheMoveIsStillStopped) {
         std::shared_ptr<std::atomic<bool>> token;
         engine::Engine* eng = nullptr;
         engine::Options o;
-        o.before_cancel_moves = [&](std::int64_t) {
+        o.hooks.before_cancel_moves = [&](std::int64_t) {
             auto& st = eng->store();
             ASSERT_TRUE(st.move_job(job_id, {JobState::queued}, JobState::running));
             st.set_job_executor(job_id, c.executor);

@@ -132,7 +132,7 @@ TEST(Scheduler, AStartThatLosesItsMoveLeavesTheCancelToWhoeverRunsTheJob) {
         engine::Engine* engine = nullptr;
         std::int64_t run_id = 0;
         engine::Options o;
-        o.before_local_move = [&](std::int64_t job_id) {
+        o.hooks.before_local_move = [&](std::int64_t job_id) {
             if (c.claimed) {
                 ASSERT_TRUE(engine->store().move_job(job_id, {JobState::queued}, JobState::running));
                 engine->store().set_job_executor(job_id, "box");
@@ -176,7 +176,7 @@ TEST(Scheduler, ACancelThatRacesTheLocalStartReachesTheJob) {
     std::optional<store::Job> queued;
     // The cancel reads the queued job, then the start moves it and makes its token, then the cancel's
     // own move fails and it must stop the job where it now runs.
-    o.before_cancel_moves = [&](std::int64_t) { engine->start_local(*run, *queued); };
+    o.hooks.before_cancel_moves = [&](std::int64_t) { engine->start_local(*run, *queued); };
     auto& e = f.open(o);
     engine = &e;
     ASSERT_TRUE(f.run(e.fetch(*e.project("demo"))));

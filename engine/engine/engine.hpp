@@ -150,19 +150,23 @@ struct Options {
     std::shared_ptr<const Clock> clock = Clock::system();
     // How the login shell's environment is captured (the shell, its time limit).
     env::CaptureOptions login;
-    // Called by Engine::cancel_run after it read a run's jobs and before it moves them, so the race
-    // with a claim or a local start can be played out deterministically. Unset in production.
-    std::function<void(std::int64_t run_id)> before_cancel_moves;
     // The step runner's durations (supervision tick, SIGKILL grace, output drain, one minute of a job's
     // time limit); tests shorten them.
     runner::StepTimes step_times;
-    // ---- the loops (scheduler.cpp, poll.cpp) ----
     // The scheduler's longest wait for the wake signal between passes; tests shorten it.
     std::chrono::milliseconds scheduler_tick{2000};
-    // Called by Engine::start_local after it made the job's cancel token and before it moves the job, so
-    // the race with a claim or a cancel can be played out deterministically. Unset in production.
-    std::function<void(std::int64_t job_id)> before_local_move;
-    // ---- end of the loops ----
+    // How long an agent's claim waits for a job before it answers that there is none; tests shorten it.
+    std::chrono::milliseconds claim_wait{25000};
+
+    // Test-only hooks, each called at one point of a race so that a test can play the race out
+    // deterministically. All unset in production.
+    struct Hooks {
+        // In Engine::cancel_run, after it read a run's jobs and before it moves them.
+        std::function<void(std::int64_t run_id)> before_cancel_moves;
+        // In Engine::start_local, after it made the job's cancel token and before it moves the job.
+        std::function<void(std::int64_t job_id)> before_local_move;
+    };
+    Hooks hooks;
 };
 
 // Ignores SIGPIPE in the whole process, so that a write to a child that quit before reading all of it (a

@@ -134,7 +134,7 @@ bool Engine::cancel_run(std::int64_t run_id) {
     auto run = store_.run(run_id);
     if (!run || run->state.is_final()) return false;
     auto jobs = store_.jobs(run_id);
-    if (options_.before_cancel_moves) options_.before_cancel_moves(run_id);
+    if (options_.hooks.before_cancel_moves) options_.hooks.before_cancel_moves(run_id);
     for (const auto& job : jobs) {
         auto state = job.state;
         if (state == JobState::pending || state == JobState::queued) {

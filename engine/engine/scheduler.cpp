@@ -100,7 +100,7 @@ bool Engine::start_local(const store::Run& run, const store::Job& job) {
     // finds the token too; a token made after the move would leave a gap where the cancel went to the
     // agents' set instead.
     auto cancel = make_cancel_token(job.id);
-    if (options_.before_local_move) options_.before_local_move(job.id);
+    if (options_.hooks.before_local_move) options_.hooks.before_local_move(job.id);
     if (!store_.move_job(job.id, {JobState::queued}, JobState::running, std::string_view())) {
         // Someone else moved it: a cancel, or an agent's claim. A cancel that found the claimed job running
         // while this token stood went to the token; it belongs to the agent that runs the job now.

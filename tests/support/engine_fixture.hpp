@@ -154,11 +154,11 @@ inline engine::Options EngineFixture::options() const {
 
 inline engine::Engine& EngineFixture::open(engine::Options extra) {
     auto o = options();
-    if (extra.before_cancel_moves) o.before_cancel_moves = extra.before_cancel_moves;
     o.tools = extra.tools;
-    o.scheduler_tick = extra.scheduler_tick;
-    if (extra.before_local_move) o.before_local_move = extra.before_local_move;
     o.step_times = extra.step_times;
+    o.scheduler_tick = extra.scheduler_tick;
+    o.claim_wait = extra.claim_wait;
+    o.hooks = std::move(extra.hooks);
     // Jobs here must not depend on how full the test machine's disk is; a test that brings its own
     // settings file keeps it.
     if (!std::filesystem::exists(data / "config.yml")) {
