@@ -40,10 +40,8 @@ class JobSecretsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_proxy_env();
-        // The secrets file stands in for the keychain; no identity file is found unless the settings name one.
-        ::setenv("TARNWELL_SECRETS_FILE", (f.tmp / "secrets.json").c_str(), 1);
-        ::unsetenv("TARNWELL_INFISICAL_FILE");
-        std::ofstream(f.tmp / "secrets.json") << "{}";
+        // No identity file is found unless the settings name one.
+        f.use_secrets_file();
         // gh stands in on the login environment's PATH (the logging git's folder comes first there).
         auto gh = f.tmp / "gitlog" / "bin" / "gh";
         fs::copy_file(fs::path(TW_FAKES_SRC) / "gh.sh", gh);
@@ -58,7 +56,19 @@ protected:
             return HttpReply{200, secrets_json(it->second)};
         });
     }
-    void TearDown() override { ::unsetenv("TARNWELL_SECRETS_FILE"); }
+
+    // A job of a live run of "demo" at commit abc123 whose status context is "ci/build".
+    static std::pair<store::Run, store::Job> live_status_job() {
+        store::Run run;
+        run.project = "demo";
+        run.sha = "abc123";
+        run.live = true;
+        store::Job job;
+        auto spec = std::make_shared<model::JobSpec>();
+        spec->status_context = "ci/build";
+        job.spec = spec;
+        return {run, job};
+    }
 
     void open(const std::string& project_extra, std::string repo = "",
               std::chrono::milliseconds tool_timeout = Tools{}.timeout) {
@@ -200,14 +210,7 @@ TEST_F(JobSecretsTest, AGhThatHangsIsKilledAtTheLimitAndNoStatusWaitsForIt) {
     auto hold = f.tmp.write("gh.hold", "");
     f.extra_env["FAKE_GH_HOLD"] = hold.string();
     open("", "https://github.com/acme/demo.git", std::chrono::milliseconds(250));
-    auto spec = std::make_shared<model::JobSpec>();
-    spec->status_context = "ci/build";
-    store::Run run;
-    run.project = "demo";
-    run.sha = "abc123";
-    run.live = true;
-    store::Job job;
-    job.spec = spec;
+    auto [run, job] = live_status_job();
 
     f.run(f.e().status_to_github(project(), run, job, "success", "passed"));
     EXPECT_EQ(github.requests().size(), 0u) << "no token, no status";
@@ -280,14 +283,7 @@ TEST_F(JobSecretsTest, StatusesGoOnlyForLiveRunsOfGithubProjectsWithAContext) {
 TEST_F(JobSecretsTest, AFailedStatusBecomesANotice) {
     github.on("POST", "/repos/acme/demo/statuses/abc123", HttpReply{422, R"({"message":"no"})"});
     open("", "https://github.com/acme/demo.git");
-    auto spec = std::make_shared<model::JobSpec>();
-    spec->status_context = "ci/build";
-    store::Run run;
-    run.project = "demo";
-    run.sha = "abc123";
-    run.live = true;
-    store::Job job;
-    job.spec = spec;
+    auto [run, job] = live_status_job();
     f.run(f.e().status_to_github(project(), run, job, "failure", "failed"));
     auto notices = f.e().notices();
     ASSERT_EQ(notices.size(), 1u);

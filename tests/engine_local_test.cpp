@@ -55,11 +55,8 @@ class LocalTest : public ::testing::Test {
 protected:
     void SetUp() override {
         clear_proxy_env();
-        ::setenv("TARNWELL_SECRETS_FILE", (f.tmp / "secrets.json").c_str(), 1);
-        ::unsetenv("TARNWELL_INFISICAL_FILE");
-        std::ofstream(f.tmp / "secrets.json") << "{}";
+        f.use_secrets_file();
     }
-    void TearDown() override { ::unsetenv("TARNWELL_SECRETS_FILE"); }
 
     // Opens the engine on a project whose repository is `repo` and brings its mirror up to date.
     void open(std::string repo = "", const std::string& extra = "") {

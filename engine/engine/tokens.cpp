@@ -1,7 +1,6 @@
 #include "engine/tokens.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -11,21 +10,17 @@
 namespace tarnwell::engine {
 
 Result<std::string> new_token() {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
     std::array<char, 32> bytes{};
     std::size_t got = 0;
     while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;  // end of file before 32 bytes counts as an I/O error
-            ::close(fd);
-            return fail_os(err);
+        // The kernel's generator: it blocks only until it is seeded at boot, and needs no descriptor.
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
         }
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     return "vek_" + codec::hex_encode(std::string_view(bytes.data(), bytes.size()));
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async.hpp"
+#include "base/files.hpp"
 #include "base/process.hpp"
 
 namespace tarnwell::runner {
@@ -63,19 +64,10 @@ asio::awaitable<Status> write_script(asio::thread_pool& pool, fs::path script, s
     auto write = [script = std::move(script), run = std::move(run)]() -> Status {
         std::string text = run;
         if (text.empty() || text.back() != '\n') text.push_back('\n');
-        const int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-        if (fd < 0) return fail_os(errno);
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int e = errno;
-                ::close(fd);
-                return fail_os(e);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::close(fd) != 0) return fail_os(errno);
+        files::Fd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700));
+        if (!fd) return fail_os(errno);
+        if (auto w = files::write_all(fd.get(), text); !w) return w;
+        if (auto c = fd.close(); !c) return c;
         if (::chmod(script.c_str(), 0700) != 0) return fail_os(errno);
         return {};
     };

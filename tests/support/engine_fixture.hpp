@@ -57,6 +57,10 @@ public:
     // Set before open: pairs that replace the login environment's own.
     std::map<std::string, std::string> extra_env;
 
+    // Stands an empty secrets file in for the keychain and hides any vault identity file, for the life of
+    // the fixture (the process environment is shared, so the fixture undoes it when it goes).
+    void use_secrets_file();
+
     // Writes a project file into the data directory's projects folder.
     void write_project(const std::string& file, const std::string& yaml) const;
     // The login environment the engine is opened with: git isolated from the machine, through the
@@ -97,6 +101,7 @@ public:
 private:
     std::optional<GitRepo> repo_;
     std::string main_sha_;
+    bool secrets_file_ = false;
 };
 
 inline EngineFixture::EngineFixture() : data(tmp / "data"), git_log(tmp / "gitlog", git_logging_script()) {
@@ -120,6 +125,14 @@ inline const std::string& EngineFixture::main_sha() {
 
 inline EngineFixture::~EngineFixture() {
     runtime.stop();
+    if (secrets_file_) ::unsetenv("TARNWELL_SECRETS_FILE");
+}
+
+inline void EngineFixture::use_secrets_file() {
+    ::setenv("TARNWELL_SECRETS_FILE", (tmp / "secrets.json").c_str(), 1);
+    ::unsetenv("TARNWELL_INFISICAL_FILE");
+    std::ofstream(tmp / "secrets.json") << "{}";
+    secrets_file_ = true;
 }
 
 inline void EngineFixture::write_project(const std::string& file, const std::string& yaml) const {
