@@ -46,6 +46,8 @@ protected:
         ::unsetenv("TARNWELL_SECRETS_FILE");
         ::unsetenv("FAKE_SECURITY_DIR");
         ::unsetenv("FAKE_SECURITY_FAIL");
+        ::unsetenv("FAKE_SECRET_TOOL_DIR");
+        ::unsetenv("FAKE_SECRET_TOOL_FAIL");
     }
     void file_secrets(const std::map<std::string, std::string>& entries) {
         std::ofstream(secrets_file) << json(entries).dump();
@@ -171,6 +173,30 @@ TEST_F(AdminTest, SetAndRemoveASecretThroughTheKeychain) {
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.body, c.want);
     }
+}
+
+TEST_F(AdminTest, SetAndRemoveASecretThroughTheSecretService) {
+    ::unsetenv("TARNWELL_SECRETS_FILE");
+    testing::TempDir keyring;
+    ::setenv("FAKE_SECRET_TOOL_DIR", keyring.path().c_str(), 1);
+    h.open_with.tools.security.clear();
+    h.open_with.tools.secret_tool = fs::path(TW_FAKES_DIR) / "secret-tool";
+    h.serve();
+    const auto item = keyring / (codec::hex_encode("tarnwell") + "." + codec::hex_encode("shared/TOKEN"));
+
+    auto r = h.call("PUT", "/api/secrets", "admin", R"({"scope":"shared","name":"TOKEN","value":"s3cret"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(testing::read_file(item), "b64:" + codec::base64_encode("s3cret"));
+    r = h.call("PUT", "/api/secrets", "admin", R"({"scope":"shared","name":"TOKEN","value":""})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(fs::exists(item));
+
+    ::setenv("FAKE_SECRET_TOOL_FAIL", "nobus", 1);
+    r = h.call("PUT", "/api/secrets", "admin", R"({"scope":"shared","name":"TOKEN","value":"s3cret"})");
+    ::unsetenv("FAKE_SECRET_TOOL_FAIL");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["error"],
+              "keychain: no Secret Service is running: secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY");
 }
 
 TEST_F(AdminTest, SettingsAreClampedAndSaved) {
