@@ -15,6 +15,7 @@
 
 #include "base/codec.hpp"
 #include "base/process.hpp"
+#include "secrets/detail.hpp"
 #include "secrets/secrets.hpp"
 #include "support/children.hpp"
 #include "support/ok.hpp"
@@ -113,6 +114,8 @@ TEST_F(SecretServiceTest, StoresFindsAndClearsByServiceAndAccount) {
               "lookup|service|tarnwell|account|proj/pipe/TOKEN\nclear|service|tarnwell|account|proj/pipe/TOKEN\n");
     EXPECT_FALSE(fs::exists(item("tarnwell", "proj/pipe/TOKEN")));
     EXPECT_EQ(find("TOKEN"), std::nullopt);
+    // An item that went after the lookup: the clear finds nothing, which is what was asked for.
+    EXPECT_OK(detail::secret_tool_clear(tools, kService, "proj/pipe/TOKEN"));
 
     // Code signing identities are the macOS keychain's alone: nothing is asked.
     clear_logs();
@@ -275,6 +278,7 @@ TEST(RealKeyring, StoreLookupClear) {
     ASSERT_OK(set(tools, "tarnwell-test/ci", "TOKEN", ""));
     EXPECT_EQ(lookup(tools, "TOKEN", "tarnwell-test", "ci", {}, {}), std::nullopt);
     EXPECT_OK(set(tools, "tarnwell-test/ci", "TOKEN", "")) << "removing what is gone";
+    EXPECT_OK(detail::secret_tool_clear(tools, kService, "tarnwell-test/ci/TOKEN")) << "the real client's answer";
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ Status secret_tool_store(const Tools& tools, std::string_view service, std::stri
                          std::string_view data);
 // The item's data exactly as stored; none when there is no such item or the tool fails in any way.
 std::optional<std::string> secret_tool_lookup(const Tools& tools, std::string_view service, std::string_view account);
-// Removes every item of these attributes; errors as for storing.
+// Removes every item of these attributes; none there is success. Errors as for storing.
 Status secret_tool_clear(const Tools& tools, std::string_view service, std::string_view account);
 
 }  // namespace tarnwell::secrets::detail

@@ -29,7 +29,9 @@ std::string first_line(std::string_view text) {
     return {};
 }
 
-Status change(const Tools& tools, std::vector<std::string> args, std::optional<std::string> input) {
+// `silent_exit_ok`: an exit of 1 with nothing said is success (clear's answer when no item matched).
+Status change(const Tools& tools, std::vector<std::string> args, std::optional<std::string> input,
+              bool silent_exit_ok = false) {
     auto done = run_tool(tools, tools.secret_tool, std::move(args), std::move(input), process::Output::null,
                          process::Output::pipe);
     if (!done) return fail(std::move(done.error()));
@@ -44,6 +46,7 @@ Status change(const Tools& tools, std::vector<std::string> args, std::optional<s
     // A client that finds no service quits before it reads its input: what it said is the error, not the
     // broken pipe.
     auto said = first_line(utf8::lossy(done->err));
+    if (silent_exit_ok && said.empty() && !done->exit.signaled && done->exit.code == 1) return {};
     if (no_service(said)) return fail("keychain: no Secret Service is running: " + said);
     if (said.empty())
         said = tools.secret_tool.filename().string() + " exited with status " + std::to_string(done->exit.code);
@@ -71,7 +74,9 @@ std::optional<std::string> secret_tool_lookup(const Tools& tools, std::string_vi
 }
 
 Status secret_tool_clear(const Tools& tools, std::string_view service, std::string_view account) {
-    return change(tools, {"clear", "service", std::string(service), "account", std::string(account)}, std::nullopt);
+    // An item that went between the caller's lookup and this clear is no error: it is gone either way.
+    return change(tools, {"clear", "service", std::string(service), "account", std::string(account)}, std::nullopt,
+                  true);
 }
 
 }  // namespace tarnwell::secrets::detail
