@@ -95,11 +95,21 @@ std::vector<RouteCase> route_cases() {
         {"GET", "/api/tokens", std::nullopt, admin},
         {"POST", "/api/tokens", R"({"name":"","scope":"view"})", admin},
         {"DELETE", "/api/tokens/999", std::nullopt, admin},
+        {"GET", "/api/secrets?project=nope", std::nullopt, admin},
+        // Refused by its checks before any keychain is asked.
+        {"PUT", "/api/secrets", R"({"scope":"not a scope","name":"X","value":"v"})", admin},
+        {"GET", "/api/settings", std::nullopt, admin},
+        {"PUT", "/api/settings", R"({})", admin},
+        {"POST", "/api/reload", std::nullopt, admin},
+        {"GET", "/api/tailnet", std::nullopt, admin},
+        {"POST", "/api/tailnet", R"({"serving":false})", admin},
     };
 }
 
 TEST(ApiAuth, EveryRouteAndScope) {
     ApiHarness h;
+    // The sharing routes must never reach this machine's own Tailscale.
+    h.open_with.tools.tailscale = {h.tmp / "no-tailscale"};
     h.serve();
     for (const auto& rc : route_cases()) {
         for (std::string scope : {"", "view", "operate", "admin", "notify", "agent"}) {

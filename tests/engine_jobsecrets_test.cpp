@@ -292,6 +292,111 @@ TEST_F(JobSecretsTest, AFailedStatusBecomesANotice) {
     EXPECT_EQ(github.requests().size(), 1u) << "never posted again";
 }
 
+// Two pipelines naming secrets (the vault serves some to one of them) and one naming none.
+constexpr const char* kSecretsProject = R"(id: demo
+name: Demo
+repo: https://example.invalid/demo.git
+values:
+  PLAIN: from-the-file
+secrets:
+  REF: keychain:other/item
+infisical:
+  project: own-1
+  environments:
+    ci: staging
+    nightly: qa
+pipelines:
+  - id: ci
+    name: CI
+    branch: main
+    jobs:
+      - id: build
+        steps: [make]
+        secrets: [VAULT, TOKEN, PLAIN]
+      - id: test
+        steps: [make]
+        secrets: [TOKEN, NOWHERE, TOKEN]
+      - id: lint
+        steps: [make]
+      - id: pack
+        steps: [make]
+        secrets: [TOKEN]
+  - id: docs
+    name: Docs
+    branch: main
+    jobs:
+      - id: site
+        steps: [make]
+  - id: nightly
+    name: Nightly
+    branch: main
+    jobs:
+      - id: pack
+        steps: [make]
+        secrets: [TOKEN, VAULT, REF, FROM_SHARED]
+)";
+
+constexpr const char* kQuietProject = R"(id: quiet
+name: Quiet
+repo: https://example.invalid/quiet.git
+infisical:
+  project: own-2
+pipelines:
+  - id: ci
+    name: CI
+    branch: main
+    jobs:
+      - id: build
+        steps: [make]
+)";
+
+TEST_F(JobSecretsTest, SecretNamesGroupByNameAndPipelineWithTheirOrigins) {
+    f.write_project("demo.yaml", kSecretsProject);
+    f.write_project("quiet.yaml", kQuietProject);
+    f.open();
+    identity(vault.url());
+    keychain({{"demo/ci/TOKEN", "pipeline-token"},
+              {"shared/TOKEN", "shared-token"},
+              {"other/item", "referenced"},
+              {"demo/NOWHERE", ""}});
+    folders["shared-1|prod"] = {{"FROM_SHARED", "s"}};
+    folders["own-1|staging"] = {{"VAULT", "v-staging"}};
+    folders["own-1|qa"] = {{"OTHER", "o"}};
+
+    auto rows = f.run(f.e().secret_names(*f.e().project("demo")));
+    using engine::SecretStatus;
+    const std::vector<SecretStatus> want = {
+        {"VAULT", "ci", {"build"}, "infisical:staging"},
+        {"TOKEN", "ci", {"build", "test", "pack"}, "demo/ci"},
+        {"PLAIN", "ci", {"build"}, "project file"},
+        // An empty stored value counts as none.
+        {"NOWHERE", "ci", {"test"}, ""},
+        {"TOKEN", "nightly", {"pack"}, "shared"},
+        // The vault holds it for the other pipeline's environment only.
+        {"VAULT", "nightly", {"pack"}, ""},
+        {"REF", "nightly", {"pack"}, "keychain:other/item"},
+        {"FROM_SHARED", "nightly", {"pack"}, "infisical:shared"},
+    };
+    EXPECT_EQ(rows, want);
+
+    // One listing per pipeline that names secrets, none for the one that names none (the shared folder is
+    // the same for both and comes from the cache the second time).
+    auto listings = [&](const std::string& environment) {
+        std::size_t n = 0;
+        for (const auto& r : vault.requests())
+            n += r.path() == kList && query_param(r, "environment") == environment;
+        return n;
+    };
+    EXPECT_EQ(listings("staging"), 1u);
+    EXPECT_EQ(listings("qa"), 1u);
+    EXPECT_EQ(listings("prod"), 1u);
+
+    vault.clear_log();
+    f.e().infisical().forget();
+    EXPECT_TRUE(f.run(f.e().secret_names(*f.e().project("quiet"))).empty());
+    EXPECT_EQ(vault.requests().size(), 0u) << "a project that names no secret asks the vault nothing";
+}
+
 TEST(SecretRecords, JsonKeysAreSorted) {
     engine::SecretStatus s{"TOKEN", "ci", {"build", "test"}, "shared"};
     EXPECT_EQ(engine::to_json(s).dump(),

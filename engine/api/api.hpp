@@ -335,6 +335,48 @@ std::pair<std::string, std::uint64_t> read_log(const std::filesystem::path& path
 // GET streams the file; HEAD answers the same headers without opening it.
 asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head);
 
+// admin.cpp: secrets, settings, reload and sharing; every route needs an admin token.
+struct SecretsQuery {
+    std::string project;
+};
+struct SecretBody {
+    std::string scope;  // "shared", a project id, or "<project>/<pipeline>"
+    std::string name;
+    std::string value;  // empty: remove the secret
+};
+// A field that is absent leaves that setting alone.
+struct SettingsBody {
+    std::optional<std::string> public_url;
+    std::optional<std::uint64_t> poll_seconds;
+    std::optional<std::uint64_t> min_free_gb;
+    std::optional<std::uint32_t> keep_runs;
+    std::optional<std::string> projects_dir;
+};
+struct ServeBody {
+    bool serving = false;
+};
+// "missing field `project`" or "duplicate field `project`" for the framework's rejection.
+std::optional<std::string> read_secrets_query(const Query& q, SecretsQuery& out);
+Status decode(const doc::Value& v, SecretBody& out);
+Status decode(const doc::Value& v, SettingsBody& out);
+Status decode(const doc::Value& v, ServeBody& out);
+// {"infisical": status or null, "secrets": rows}; 404 "no such project". Reads the vault afresh.
+asio::awaitable<Answer> list_secrets(EnginePtr e, SecretsQuery q);
+// {"ok": true}; 400 with the refusal's or the keychain's whole text, 500 when the blocking task failed.
+// The engine gives only the tools and the blocking pool: nothing of its state changes.
+asio::awaitable<Answer> set_secret(EnginePtr e, SecretBody body);
+asio::awaitable<Answer> get_settings(EnginePtr e);
+// {"settings": ...}; 400 "the address must start with https://" (nothing changed) or the save's failure
+// (the values stay in effect in memory). Present `projects_dir`, whatever its value: the projects reloaded.
+asio::awaitable<Answer> put_settings(EnginePtr e, SettingsBody body);
+// {"errors": the reloaded projects' errors, "ok": true}; never fails.
+asio::awaitable<Answer> reload(EnginePtr e);
+// {"tailnet": state}; Tailscale's problems are inside the state.
+asio::awaitable<Answer> get_tailnet(EnginePtr e);
+// {"tailnet": state}; 400 with what is still wrong. Switching on fills an empty `public_url` with the share's
+// address and never replaces one that is set.
+asio::awaitable<Answer> set_tailnet(EnginePtr e, ServeBody body);
+
 // tokens.cpp
 asio::awaitable<Answer> tokens(EnginePtr e);
 asio::awaitable<Answer> create_token(EnginePtr e, TokenBody body);

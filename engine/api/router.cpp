@@ -96,6 +96,32 @@ asio::awaitable<Answer> a_delete_token(Call c) {
     co_return co_await delete_token(std::move(c.engine), std::move(c.auth), id);
 }
 
+asio::awaitable<Answer> a_list_secrets(Call c) {
+    auto q = std::any_cast<SecretsQuery>(std::move(c.query));
+    co_return co_await list_secrets(std::move(c.engine), std::move(q));
+}
+asio::awaitable<Answer> a_set_secret(Call c) {
+    auto body = std::any_cast<SecretBody>(std::move(c.body));
+    co_return co_await set_secret(std::move(c.engine), std::move(body));
+}
+asio::awaitable<Answer> a_get_settings(Call c) {
+    co_return co_await get_settings(std::move(c.engine));
+}
+asio::awaitable<Answer> a_put_settings(Call c) {
+    auto body = std::any_cast<SettingsBody>(std::move(c.body));
+    co_return co_await put_settings(std::move(c.engine), std::move(body));
+}
+asio::awaitable<Answer> a_reload(Call c) {
+    co_return co_await reload(std::move(c.engine));
+}
+asio::awaitable<Answer> a_get_tailnet(Call c) {
+    co_return co_await get_tailnet(std::move(c.engine));
+}
+asio::awaitable<Answer> a_set_tailnet(Call c) {
+    auto body = std::any_cast<ServeBody>(std::move(c.body));
+    co_return co_await set_tailnet(std::move(c.engine), body);
+}
+
 std::vector<Route> make_routes() {
     std::vector<Route> r;
     r.push_back({verb::get, "/api/health", false, {}, nullptr, nullptr, &a_health});
@@ -123,6 +149,14 @@ std::vector<Route> make_routes() {
     r.push_back({verb::get, "/api/tokens", true, kAdmin, nullptr, nullptr, &a_tokens});
     r.push_back({verb::post, "/api/tokens", true, kAdmin, nullptr, body_reader<TokenBody>(), &a_create_token});
     r.push_back({verb::delete_, "/api/tokens/{id}", true, kAdmin, nullptr, nullptr, &a_delete_token});
+    r.push_back({verb::get, "/api/secrets", true, kAdmin, query_reader<SecretsQuery>(&read_secrets_query), nullptr,
+                 &a_list_secrets});
+    r.push_back({verb::put, "/api/secrets", true, kAdmin, nullptr, body_reader<SecretBody>(), &a_set_secret});
+    r.push_back({verb::get, "/api/settings", true, kAdmin, nullptr, nullptr, &a_get_settings});
+    r.push_back({verb::put, "/api/settings", true, kAdmin, nullptr, body_reader<SettingsBody>(), &a_put_settings});
+    r.push_back({verb::post, "/api/reload", true, kAdmin, nullptr, nullptr, &a_reload});
+    r.push_back({verb::get, "/api/tailnet", true, kAdmin, nullptr, nullptr, &a_get_tailnet});
+    r.push_back({verb::post, "/api/tailnet", true, kAdmin, nullptr, body_reader<ServeBody>(), &a_set_tailnet});
     return r;
 }
 

@@ -10,8 +10,15 @@
 namespace tarnwell {
 
 struct Tools {
-    // The keychain tool.
+    // The keychain tool on macOS. Empty (the default elsewhere) chooses the desktop's Secret Service through
+    // `secret_tool` instead.
+#ifdef __APPLE__
     std::filesystem::path security = "/usr/bin/security";
+#else
+    std::filesystem::path security;
+#endif
+    // The Secret Service's command-line client, used when `security` is empty.
+    std::filesystem::path secret_tool = "/usr/bin/secret-tool";
     // The tailnet program: the first of these that exists is used.
     std::vector<std::filesystem::path> tailscale = {
         "/opt/homebrew/bin/tailscale",

@@ -306,6 +306,12 @@ public:
     asio::awaitable<RemoteSecrets> remote_secrets(config::Project p, std::string pipeline);
     // None when no identity file is found.
     asio::awaitable<std::optional<InfisicalStatus>> infisical_status();
+    // The project's secrets (secret_names.cpp): one row per name and pipeline, pipelines in their usual order
+    // and rows in order of first use, with the jobs that name the secret and where its value would come from
+    // (the vault, else the keychain or secrets file lookup's source, else empty). Values are looked up and
+    // dropped, never answered. The vault is asked once per pipeline that names a secret and not at all for
+    // one that names none; its warning is not reported here. The lookups run on the blocking pool.
+    asio::awaitable<std::vector<SecretStatus>> secret_names(config::Project p);
     // The project's GitHub token: the named secret (never cached), else gh's token (cached 300 s, also
     // when gh has none).
     asio::awaitable<std::optional<std::string>> github_token(config::Project p, std::string pipeline);

@@ -1,4 +1,5 @@
-// The keychain through the `security` tool, and the code-signing identity.
+// The keychain through the `security` tool, and the code-signing identity. The Secret Service's backend is
+// secret_tool.cpp.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -8,28 +9,31 @@
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
+#include "secrets/detail.hpp"
 #include "secrets/secrets.hpp"
 
 namespace tarnwell::secrets {
 
 namespace {
 
-namespace asio = boost::asio;
-
 constexpr std::string_view kDeveloperId = "Developer ID Application: ";
 
-// "15s", or "250ms" when the limit is no whole number of seconds.
+}  // namespace
+
+namespace detail {
+
+namespace asio = boost::asio;
+
 std::string limit_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
     return std::to_string(limit.count()) + "ms";
 }
 
-// Runs the tool on the calling thread (these operations are synchronous by contract) for at most
-// `tools.timeout`. A run cut off at the limit comes back with `timed_out` set, its group killed and reaped.
-Result<process::Completed> run_tool(const Tools& tools, std::vector<std::string> args, std::optional<std::string> input,
+Result<process::Completed> run_tool(const Tools& tools, const std::filesystem::path& program,
+                                    std::vector<std::string> args, std::optional<std::string> input,
                                     process::Output out, process::Output err) {
     process::Spec spec;
-    spec.program = tools.security.string();
+    spec.program = program.string();
     spec.args = std::move(args);
     spec.env = process::current_environment();
     spec.input = std::move(input);
@@ -49,6 +53,17 @@ Result<process::Completed> run_tool(const Tools& tools, std::vector<std::string>
     io.run();
     if (!done) return fail("the keychain tool could not be run");
     return std::move(*done);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::limit_text;
+
+Result<process::Completed> run_tool(const Tools& tools, std::vector<std::string> args, std::optional<std::string> input,
+                                    process::Output out, process::Output err) {
+    return detail::run_tool(tools, tools.security, std::move(args), std::move(input), out, err);
 }
 
 }  // namespace
@@ -75,6 +90,7 @@ Status keychain_script(const Tools& tools, std::string_view script) {
 }
 
 std::optional<std::string> keychain_read(const Tools& tools, std::string_view service, std::string_view account) {
+    if (detail::secret_service(tools)) return detail::secret_tool_lookup(tools, service, account);
     auto done = run_tool(tools, {"find-generic-password", "-s", std::string(service), "-a", std::string(account), "-w"},
                          std::nullopt, process::Output::pipe, process::Output::null);
     if (!done || done->timed_out || !done->exit.success()) return std::nullopt;
@@ -99,7 +115,8 @@ std::vector<std::string> developer_ids(std::string_view listing) {
 }
 
 std::optional<SigningIdentity> signing_identity(const Tools& tools) {
-    if (secrets_file()) return std::nullopt;
+    // Code signing identities live only in the macOS keychain.
+    if (secrets_file() || detail::secret_service(tools)) return std::nullopt;
     // The exit status is not looked at: the listing is what counts.
     auto done = run_tool(tools, {"find-identity", "-v", "-p", "codesigning"}, std::nullopt, process::Output::pipe,
                          process::Output::null);

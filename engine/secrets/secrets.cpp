@@ -85,6 +85,9 @@ Status set(const Tools& tools, const std::string& scope, const std::string& name
     if (!quoted_account) return fail(std::move(quoted_account.error()));
     auto label = quote("Tarnwell: " + account);
     if (!label) return fail(std::move(label.error()));
+    if (detail::secret_service(tools))
+        return detail::secret_tool_store(tools, kService, account, "Tarnwell: " + account,
+                                         "b64:" + codec::base64_encode(value));
     // The value reaches the tool only on its standard input, and only as hex of its base64 form.
     auto hex = codec::hex_encode("b64:" + codec::base64_encode(value));
     return keychain_script(tools, "add-generic-password -U -s " + *service + " -a " + *quoted_account + " -l " +
@@ -99,6 +102,7 @@ Status unset(const Tools& tools, const std::string& scope, const std::string& na
     if (!service) return fail(std::move(service.error()));
     auto quoted_account = quote(account);
     if (!quoted_account) return fail(std::move(quoted_account.error()));
+    if (detail::secret_service(tools)) return detail::secret_tool_clear(tools, kService, account);
     return keychain_script(tools, "delete-generic-password -s " + *service + " -a " + *quoted_account + "\n");
 }
 

@@ -1,11 +1,14 @@
-// The secrets jobs need: kept as generic passwords in the login keychain through the `security` tool, or,
-// when TARNWELL_SECRETS_FILE is set (to anything, even empty), in that JSON file instead; and found by name
-// for a job, most specific scope first. Also the machine's one Developer ID code-signing identity.
+// The secrets jobs need: kept as generic passwords in the login keychain through the `security` tool on macOS,
+// as items of the desktop's Secret Service through `secret-tool` elsewhere (`Tools::security` empty), or, when
+// TARNWELL_SECRETS_FILE is set (to anything, even empty), in that JSON file instead of either; and found by
+// name for a job, most specific scope first. Also the machine's one Developer ID code-signing identity (macOS
+// only).
 //
 // Every operation is synchronous: it blocks the calling thread while the tool runs or the file is read or
 // written, so callers on an I/O thread hand it to the blocking pool. One run of the keychain tool lasts at most
-// `Tools::timeout`: then its group is killed and the run counts as the tool's failure. The keychain tool gets
-// secret values only on its standard input, hex-encoded, never as arguments.
+// `Tools::timeout`: then its group is killed and the run counts as the tool's failure. The keychain tools get
+// secret values only on their standard input (`security` hex-encoded), never as arguments. Both keep the same
+// item: service "tarnwell", account "<scope>/<name>", label "Tarnwell: <account>", data "b64:<base64 value>".
 #pragma once
 
 #include <filesystem>
@@ -60,15 +63,17 @@ std::optional<Found> lookup(const Tools& tools, const std::string& name, const s
                             const std::string& pipeline, const std::map<std::string, std::string>& values,
                             const std::map<std::string, std::string>& refs);
 
-// The one Developer ID Application identity the keychain holds; none in file mode, or with zero or several.
+// The one Developer ID Application identity the keychain holds; none in file mode, with the Secret Service,
+// or with zero or several.
 std::optional<SigningIdentity> signing_identity(const Tools& tools);
 // The names between the first and last double quote of each line that begin "Developer ID Application: ",
 // in the order listed.
 std::vector<std::string> developer_ids(std::string_view listing);
 
-// A generic password's data, with one trailing newline removed; none when the tool fails or has no item.
+// A generic password's data, with one trailing newline removed (the Secret Service's: exactly as stored); none
+// when the tool fails or has no item.
 std::optional<std::string> keychain_read(const Tools& tools, std::string_view service, std::string_view account);
-// Runs the tool's interactive mode with the script on standard input. Success only when it exits 0 and prints
+// Runs `security`'s interactive mode with the script on standard input. Success only when it exits 0 and prints
 // nothing on standard error; else "keychain: {}" with what it printed, or "keychain: {tool} timed out after {}".
 Status keychain_script(const Tools& tools, std::string_view script);
 
