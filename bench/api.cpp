@@ -1,5 +1,6 @@
 // HTTP API figures on 127.0.0.1, with a trivial Beast server on the same runtime size as the baseline.
 // Load comes from an in-process Asio client on threads of its own. Prints name=value lines.
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -192,24 +193,22 @@ void throughput() {
     base.stop();
 }
 
-void long_polls() {
-    tarnwell::testing::EngineFixture f;
-    f.open();
-    const auto port = serve(f);
-    auto token = f.engine->create_token("bench", "view", {})->second;
-    const auto seq = f.engine->changes().value();
-    const int n = 5000;
+// The long-poll clients, run in a process of their own (this program started again with
+// "--longpoll-clients") so that the engine's RSS is measured without them. Prints "sent" once every request
+// is written, reads the steady clock's reading at the bump (nanoseconds) from stdin, and, when all are
+// answered, prints the reading at the last answer and how many were answered before the bump.
+int longpoll_clients(std::uint16_t port, int n, const std::string& request) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     ClientPool clients(2);
-    std::atomic<int> sent{0}, answered{0};
+    std::atomic<int> sent{0};
     std::mutex mu;
-    Clock::time_point last{};
-    const auto request = get("/api/changes?after=" + std::to_string(seq) + "&wait=30", token);
+    std::vector<Clock::time_point> answers;
     std::vector<std::future<void>> waiting;
     for (int i = 0; i < n; ++i) {
         waiting.push_back(asio::co_spawn(
             asio::make_strand(clients.io),
-            [](std::uint16_t port, std::string request, std::atomic<int>* sent, std::atomic<int>* answered,
-               std::mutex* mu, Clock::time_point* last) -> asio::awaitable<void> {
+            [](std::uint16_t port, std::string request, std::atomic<int>* sent, std::mutex* mu,
+               std::vector<Clock::time_point>* answers) -> asio::awaitable<void> {
                 beast::tcp_stream s(co_await asio::this_coro::executor);
                 co_await s.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
                                          asio::use_awaitable);
@@ -218,22 +217,75 @@ void long_polls() {
                 beast::flat_buffer buf;
                 bhttp::response<bhttp::string_body> res;
                 co_await bhttp::async_read(s, buf, res, asio::use_awaitable);
+                const auto now = Clock::now();
                 std::lock_guard l(*mu);
-                *last = std::max(*last, Clock::now());
-                answered->fetch_add(1);
-            }(port, request, &sent, &answered, &mu, &last),
+                answers->push_back(now);
+            }(port, request, &sent, &mu, &answers),
             asio::use_future));
     }
     while (sent.load() < n)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::printf("sent\n");
+    long long bump_ns = 0;
+    if (std::scanf("%lld", &bump_ns) != 1) return 1;
+    for (auto& w : waiting)
+        w.get();
+    const Clock::time_point bump{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(bump_ns))};
+    const auto last = *std::max_element(answers.begin(), answers.end());
+    const auto early = std::count_if(answers.begin(), answers.end(), [&](auto t) { return t < bump; });
+    std::printf(
+        "last=%lld early=%d\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(last.time_since_epoch()).count()),
+        static_cast<int>(early));
+    return 0;
+}
+
+void long_polls() {
+    // What earlier parts of this run freed is not the engine's to carry.
+    ::malloc_trim(0);
+    tarnwell::testing::EngineFixture f;
+    f.open();
+    const auto port = serve(f);
+    auto token = f.engine->create_token("bench", "view", {})->second;
+    const auto seq = f.engine->changes().value();
+    const int n = 5000;
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string(), mode = "--longpoll-clients",
+                port_text = std::to_string(port), count = std::to_string(n),
+                target = "/api/changes?after=" + std::to_string(seq) + "&wait=30";
+    char* args[] = {program.data(), mode.data(), port_text.data(), count.data(), target.data(), token.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ) != 0) std::exit(1);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::FILE* in = ::fdopen(from_child[0], "r");
+    char line[128];
+    if (!std::fgets(line, sizeof line, in)) std::exit(1);  // "sent"
     // Time for the server to read every request and start waiting; a bench may sleep, a test may not.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double rss = rss_mib();
-    const int early = answered.load();
     const auto t0 = Clock::now();
     f.engine->bump();
-    for (auto& w : waiting)
-        w.get();
+    const auto bump_text =
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) + "\n";
+    if (::write(to_child[1], bump_text.data(), bump_text.size()) != static_cast<ssize_t>(bump_text.size()))
+        std::exit(1);
+    long long last_ns = 0;
+    int early = 0;
+    if (!std::fgets(line, sizeof line, in) || std::sscanf(line, "last=%lld early=%d", &last_ns, &early) != 2)
+        std::exit(1);
+    std::fclose(in);
+    ::close(to_child[1]);
+    ::waitpid(pid, nullptr, 0);
+    const Clock::time_point last{std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(last_ns))};
     std::printf("longpoll_5000_wake_ms=%.1f\n", ms_between(t0, last));
     std::printf("longpoll_rss_mib=%.1f\n", rss);
     if (early) std::printf("longpoll_answered_before_bump=%d\n", early);
@@ -402,6 +454,9 @@ int main(int argc, char** argv) {
         r.rlim_cur = r.rlim_max;
         setrlimit(RLIMIT_NOFILE, &r);
     }
+    if (argc == 6 && std::string_view(argv[1]) == "--longpoll-clients")
+        return longpoll_clients(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]),
+                                get(argv[4], argv[5]));
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::vector<std::pair<std::string, void (*)()>> parts{
         {"throughput", throughput},

@@ -119,6 +119,41 @@ TEST_F(Hosting, TakenPortWritesNothing) {
     EXPECT_TRUE(store->tokens().empty());
 }
 
+// Hosting runs on an io thread, and the first scheduler pass (which reads every active run) must not run
+// inside it: here the pass starts a job and, in doing so, waits for hosting to have returned.
+TEST_F(Hosting, ReturnsBeforeTheFirstSchedulerPass) {
+    {
+        auto store = store::Store::open(f.data / "tarnwell.db");
+        ASSERT_OK(store);
+        store::NewRun run{"demo", "ci", "manual", "main", std::nullopt, std::string(40, 'a'), "m", "a", "n", false, {}};
+        std::vector<store::NewJob> jobs(1);
+        jobs[0].key = jobs[0].name = jobs[0].spec.id = "build";
+        jobs[0].spec.steps = {{"step", "true"}};
+        ASSERT_OK(store->create_run(run, jobs));
+    }
+    struct Seen {
+        std::promise<void> hosted;
+        std::shared_future<void> hosted_done = hosted.get_future().share();
+        std::promise<bool> pass;
+        std::atomic<bool> once{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    auto passed = seen->pass.get_future();
+    auto options = f.options();
+    options.hooks.before_local_move = [seen](std::int64_t) {
+        if (seen->once.exchange(true)) return;
+        seen->pass.set_value(seen->hosted_done.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    };
+    f.runtime.start();
+    auto fut = asio::co_spawn(f.runtime.strand(), host(f.data, f.runtime, std::move(options)), asio::use_future);
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto hosted = fut.get();
+    ASSERT_OK(hosted);
+    seen->hosted.set_value();
+    ASSERT_EQ(passed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(passed.get()) << "the first pass ran before hosting returned";
+}
+
 TEST_F(Hosting, RunningAnswersNoneUnlessAnAdminAnswers) {
     // No lock file.
     EXPECT_FALSE(probe(f.runtime));

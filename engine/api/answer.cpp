@@ -27,6 +27,14 @@ Answer json_answer(unsigned status, const nlohmann::json& value) {
     return a;
 }
 
+Answer json_text_answer(unsigned status, std::string json) {
+    Answer a;
+    a.status = status;
+    a.headers.emplace_back("Content-Type", "application/json");
+    a.body = std::move(json);
+    return a;
+}
+
 Answer text_answer(unsigned status, std::string text) {
     Answer a;
     a.status = status;

@@ -125,6 +125,8 @@ Answer json_answer(unsigned status, const nlohmann::json& value);
 inline Answer ok(const nlohmann::json& value) {
     return json_answer(200, value);
 }
+// The same answer as `json_answer` for a JSON text already written compact, keys in ascending byte order.
+Answer json_text_answer(unsigned status, std::string json);
 // The framework's plain-text refusals: Content-Type "text/plain; charset=utf-8".
 Answer text_answer(unsigned status, std::string text);
 // A status with an empty body (Content-Length: 0).

@@ -22,12 +22,29 @@ Status decode(const doc::Value& v, LiveBody& out) {
                              doc::required("live", out.live)});
 }
 
+namespace {
+
+// A JSON array of records, written as `to_json` would give them.
+template <class T>
+void append_list(std::string& out, const std::vector<T>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        store::append_json(out, items[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
 json run_with_jobs(store::Store& store, const store::Run& run) {
     return json{{"jobs", store.jobs(run.id)}, {"run", run}};
 }
 
 asio::awaitable<Answer> health() {
-    co_return ok(json{{"name", "tarnwell"}, {"ok", true}, {"version", kVersion}});
+    // The same text on every call, and the route that load balancers and start-up probes hammer.
+    static const std::string body = doc::json::dump(json{{"name", "tarnwell"}, {"ok", true}, {"version", kVersion}});
+    co_return json_text_answer(200, body);
 }
 
 asio::awaitable<Answer> me(Auth auth, std::string user) {
@@ -44,7 +61,13 @@ asio::awaitable<Answer> runs(EnginePtr e, RunsQuery q) {
     f.pipeline = q.pipeline;
     f.before = q.before;
     f.limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 1, 200) : 40;
-    co_return ok(json{{"runs", e->store().runs(f)}});
+    const auto list = e->store().runs(f);
+    std::string body;
+    body.reserve(16 + list.size() * 512);
+    body += "{\"runs\":";
+    append_list(body, list);
+    body += '}';
+    co_return json_text_answer(200, std::move(body));
 }
 
 asio::awaitable<Answer> run(EnginePtr e, std::int64_t id) {
@@ -53,7 +76,18 @@ asio::awaitable<Answer> run(EnginePtr e, std::int64_t id) {
     auto jobs = e->store().jobs(id);
     auto artifacts = e->store().artifacts(id);
     const auto seq = e->changes().value();
-    co_return ok(json{{"artifacts", artifacts}, {"jobs", jobs}, {"run", *r}, {"seq", seq}});
+    std::string body;
+    body.reserve(1024 + jobs.size() * 512 + artifacts.size() * 128);
+    body += "{\"artifacts\":";
+    append_list(body, artifacts);
+    body += ",\"jobs\":";
+    append_list(body, jobs);
+    body += ",\"run\":";
+    store::append_json(body, *r);
+    body += ",\"seq\":";
+    body += std::to_string(seq);
+    body += '}';
+    co_return json_text_answer(200, std::move(body));
 }
 
 asio::awaitable<Answer> start_run(EnginePtr e, Auth auth, StartBody body) {

@@ -135,9 +135,9 @@ asio::awaitable<Outcome> Request::send() && {
     return client_->send(std::move(*this));
 }
 
-Client::Client(asio::thread_pool& pool, std::chrono::milliseconds timeout) : pool_(&pool), timeout_(timeout) {
-    global_init();
-}
+// libcurl is set up by the first request, not here: its set-up initialises the TLS library (about 2 MiB
+// that stay resident), and an engine that never makes a request should not carry it.
+Client::Client(asio::thread_pool& pool, std::chrono::milliseconds timeout) : pool_(&pool), timeout_(timeout) {}
 
 asio::awaitable<Outcome> Client::send(Request req) const {
     auto task = [this, req = std::move(req)] { return perform(req); };
@@ -145,6 +145,7 @@ asio::awaitable<Outcome> Client::send(Request req) const {
 }
 
 Outcome Client::perform(const Request& req) const {
+    global_init();
     Easy h(curl_easy_init());
     if (!h) return std::unexpected(Failure{FailureKind::other, "request failed (the HTTP client could not start)"});
     CURL* c = h.get();

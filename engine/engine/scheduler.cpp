@@ -59,8 +59,14 @@ asio::awaitable<void> poll_loop(std::shared_ptr<Engine> e) {
 
 void Engine::start() {
     auto self = shared_from_this();
-    spawn(runtime_->strand(), scheduler_loop(self, options_.scheduler_tick), "the scheduler loop");
-    spawn(runtime_->strand(), poll_loop(self), "the poll loop");
+    // Posted, never dispatched: called on an io thread (hosting is), a spawn would run the first pass on the
+    // spot, and the caller would wait for a pass over every active run before it could go on.
+    auto scheduler = runtime_->strand();
+    asio::post(scheduler, [self, scheduler] {
+        spawn(scheduler, scheduler_loop(self, self->options_.scheduler_tick), "the scheduler loop");
+    });
+    auto poller = runtime_->strand();
+    asio::post(poller, [self, poller] { spawn(poller, poll_loop(self), "the poll loop"); });
 }
 
 void Engine::schedule() {

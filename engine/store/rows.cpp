@@ -111,6 +111,7 @@ private:
 // A JSON object of texts, or an empty map: all or nothing.
 std::map<std::string, std::string> decode_params(std::string_view text) {
     std::map<std::string, std::string> out;
+    if (text == "{}") return out;  // what most runs store
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (!doc.is_object()) return out;
     for (const auto& [key, value] : doc.items()) {

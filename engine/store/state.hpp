@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,10 +39,22 @@ private:
     Map specs_;
 };
 
+// What `touch_token` last wrote to each token's row. A stamp that would write the same values again is
+// skipped: at thousands of requests a second most requests fall in the millisecond of the one before.
+struct TouchCache {
+    struct Written {
+        std::int64_t at = 0;
+        std::optional<std::string> by;  // none until this connection wrote it
+    };
+    static constexpr std::size_t kMaxEntries = 1024;
+    std::unordered_map<std::int64_t, Written> rows;
+};
+
 struct Store::State {
     std::mutex mu;  // guards everything below
     sql::Db db;
     SpecCache specs;
+    TouchCache touched;
 
     explicit State(sql::Db d) : db(std::move(d)) {}
 };

@@ -92,11 +92,27 @@ std::optional<Token> Store::token_by_hash(std::string_view hash) {
 }
 
 void Store::touch_token(std::int64_t id, std::string_view user) {
+    const std::int64_t now = now_ms();
     std::lock_guard lock(state_->mu);
-    (void)exec_bound(state_->db,
-                     "UPDATE tokens SET last_used_at = ?2, last_used_by = CASE WHEN ?3 = '' THEN last_used_by ELSE ?3 "
-                     "END WHERE id = ?1",
-                     id, now_ms(), user);
+    auto& rows = state_->touched.rows;
+    auto it = rows.find(id);
+    // Only this method writes the two columns, and token ids are never reused, so a row stamped with this
+    // millisecond (and this user, when one is named) already holds what the update would write.
+    if (it != rows.end() && it->second.at == now && (user.empty() || it->second.by == user)) return;
+    auto s = exec_bound(state_->db,
+                        "UPDATE tokens SET last_used_at = ?2, last_used_by = CASE WHEN ?3 = '' THEN last_used_by ELSE "
+                        "?3 END WHERE id = ?1",
+                        id, now, user);
+    if (!s) {
+        if (it != rows.end()) rows.erase(it);
+        return;
+    }
+    if (it == rows.end()) {
+        if (rows.size() >= TouchCache::kMaxEntries) rows.clear();
+        it = rows.emplace(id, TouchCache::Written{}).first;
+    }
+    it->second.at = now;
+    if (!user.empty()) it->second.by = std::string(user);
 }
 
 std::vector<Token> Store::tokens() {
