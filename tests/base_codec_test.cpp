@@ -95,3 +95,22 @@ TEST(Codec, Sha256MatchesKnownDigests) {
     EXPECT_EQ(d[0], 0xba);
     EXPECT_EQ(d[31], 0xad);
 }
+
+// Short inputs are hashed by our own code and long ones by libcrypto: both sides of the split, and the
+// padding's one-block and two-block cases, must give the standard digests.
+TEST(Codec, Sha256AgreesAcrossPaddingAndTheShortInputSplit) {
+    const struct {
+        std::size_t n;
+        const char* hex;
+    } cases[] = {
+        {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+        {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+        {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+        {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+        {4096, "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a"},
+        {4097, "4e369b5618643c3abddd027b650bfa54810be3b418028a7c9d82299a59d008e8"},
+        {1'000'000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(codec::sha256_hex(std::string(c.n, 'a')), c.hex) << c.n << " bytes";
+}

@@ -152,7 +152,8 @@ TEST(Road, APushBecomesAPassedRunWithItsLogsLabelAndKeptFiles) {
     auto publish_log = log_lines(f.e().log_path(run->id, f.job(run->id, "publish").id));
     EXPECT_TRUE(holds(publish_log, "e\t1 file(s) of bundle put back (release/** => dist/release)"));
     EXPECT_TRUE(holds(publish_log, "o\tpublishing: bundle of " + sha));
-    EXPECT_FALSE(f.e().local_slot());
+    // The job task empties the slot just after its run has become final.
+    EXPECT_TRUE(wait_until([&] { return !f.e().local_slot(); }));
 }
 
 // How many threads this process runs; forking is only sound while it is one.
