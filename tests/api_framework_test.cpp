@@ -95,11 +95,18 @@ std::vector<RouteCase> route_cases() {
         {"GET", "/api/tokens", std::nullopt, admin},
         {"POST", "/api/tokens", R"({"name":"","scope":"view"})", admin},
         {"DELETE", "/api/tokens/999", std::nullopt, admin},
+        {"POST", "/agent/claim", std::nullopt, {"agent"}},
+        {"GET", "/agent/jobs/999/bundle", std::nullopt, {"agent"}},
+        {"POST", "/agent/jobs/999/reports", R"({"reports":[]})", {"agent"}},
+        {"PUT", "/agent/jobs/999/artifact?path=out/a", "bytes", {"agent"}},
+        {"POST", "/agent/jobs/999/finish", R"({"outcome":"success"})", {"agent"}},
     };
 }
 
 TEST(ApiAuth, EveryRouteAndScope) {
     ApiHarness h;
+    // The agent's claim answers 204 once its wait is over.
+    h.open_options.claim_wait = std::chrono::milliseconds(20);
     h.serve();
     for (const auto& rc : route_cases()) {
         for (std::string scope : {"", "view", "operate", "admin", "notify", "agent"}) {
@@ -375,6 +382,20 @@ TEST(ApiFramework, ConnectionShape) {
                                    "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n" +
                                    std::string(3 << 20, ' '));
     EXPECT_EQ(statuses(raw), std::vector<std::string>{"413"});
+    // The same size on the upload route is accepted: it streams its body with no limit.
+    {
+        auto agent = h.store().token_by_hash(engine::token_hash(h.tokens["agent"]));
+        ASSERT_TRUE(agent);
+        h.make_run({{.key = "build", .state = store::JobState::queued, .artifacts = {"out/** => out"}}});
+        auto work = h.run(h.e().claim(*agent));
+        ASSERT_TRUE(work);
+        raw = raw_exchange(h.port, "PUT /agent/jobs/" + std::to_string(work->job_id) +
+                                       "/artifact?path=out/big HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                       h.tokens["agent"] + "\r\nConnection: close\r\nContent-Length: 3145728\r\n\r\n" +
+                                       std::string(3 << 20, ' '));
+        EXPECT_EQ(statuses(raw), std::vector<std::string>{"200"});
+        EXPECT_NE(raw.find(R"({"ok":true,"size":3145728})"), std::string::npos) << raw.substr(0, 400);
+    }
     // A chunked body over the limit is judged as it comes.
     std::string chunk(1 << 20, ' ');
     char size_line[32];
