@@ -122,6 +122,9 @@ public:
              bool expect_continue)
         : stream_(stream), buf_(buf), parser_(std::move(head)), expect_continue_(expect_continue), frame_(kFrame) {
         parser_.body_limit(boost::none);
+        // Beast reads no more than the buffer's spare room at a time (at least 512 bytes): a buffer sized for
+        // the header alone would take the body in crumbs.
+        buf_.reserve(kFrame);
     }
 
     asio::awaitable<std::expected<std::string_view, std::string>> next() override {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,7 +140,7 @@ public:
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+        curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
         curl_easy_setopt(
             c, CURLOPT_READFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
                 return (*static_cast<std::function<std::size_t(char*, std::size_t)>*>(ud))(p, s * n);
@@ -428,18 +429,28 @@ private:
         add({{"t", "log"}, {"k", kind}, {"text", std::move(text)}});
     }
 
+    // Sends the batch while the step's output is read on: one batch is in flight at a time, so they arrive in
+    // order, and the answer of the one before is awaited (with its cancel flag) before the next goes.
     void flush(const std::string& job, Ran& ran) {
+        await_batch(ran);
         if (batch_.empty()) return;
-        nlohmann::json body{{"reports", std::move(batch_)}};
+        std::string body = nlohmann::json{{"reports", std::move(batch_)}}.dump();
         batch_ = nlohmann::json::array();
         batch_bytes_ = 0;
         lines_in_batch_ = 0;
-        auto r = request("POST", "/agent/jobs/" + job + "/reports", body.dump());
         ++ran.batches;
+        in_flight_ = std::async(std::launch::async, [this, path = "/agent/jobs/" + job + "/reports",
+                                                     body = std::move(body)] { return request("POST", path, body); });
+    }
+
+    void await_batch(Ran& ran) {
+        if (!in_flight_.valid()) return;
+        auto r = in_flight_.get();
         if (r.status == 200 && r.body.find("\"cancel\":true") != std::string::npos) ran.cancelled = true;
     }
 
     void finish(const std::string& job, const std::string& outcome, Ran& ran) {
+        await_batch(ran);
         ran.outcome = outcome;
         request("POST", "/agent/jobs/" + job + "/finish", nlohmann::json{{"outcome", outcome}}.dump());
     }
@@ -450,6 +461,7 @@ private:
     nlohmann::json batch_ = nlohmann::json::array();
     std::size_t batch_bytes_ = 0;
     std::size_t lines_in_batch_ = 0;
+    std::future<Reply> in_flight_;
 };
 
 }  // namespace tarnwell::testing
