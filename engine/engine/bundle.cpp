@@ -26,7 +26,7 @@ asio::awaitable<Result<files::Fd>> Engine::agent_bundle(store::Run run, store::J
     auto make_dir = [dir]() -> Status {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        if (ec) return fail(Error::os(ec.value()).context("creating " + dir.string()));
+        if (ec) return fail(Error::os(ec));
         return {};
     };
     if (auto made = co_await offload(pool(), std::move(make_dir)); !made) co_return fail(std::move(made.error()));
