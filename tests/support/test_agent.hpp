@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -153,9 +154,12 @@ public:
     }
 
     // A request with the agent's token; a body goes as JSON.
-    Reply request(const std::string& method, const std::string& path, const std::optional<std::string>& body) {
+    // `keep`: a handle of the caller's whose connection is reused (one request on it at a time).
+    Reply request(const std::string& method, const std::string& path, const std::optional<std::string>& body,
+                  CURL* keep = nullptr) {
         Reply r;
-        CURL* c = curl_easy_init();
+        CURL* c = keep ? keep : curl_easy_init();
+        if (keep) curl_easy_reset(c);
         const std::string target = url_ + path;
         curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + token_).c_str());
         if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -172,8 +176,22 @@ public:
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         collect(c, r);
         curl_slist_free_all(headers);
-        curl_easy_cleanup(c);
+        if (!keep) curl_easy_cleanup(c);
         return r;
+    }
+
+    TestAgent(const TestAgent&) = delete;
+    TestAgent& operator=(const TestAgent&) = delete;
+    TestAgent(TestAgent&& o) noexcept
+        : batch_lines(o.batch_lines),
+          git_env(std::move(o.git_env)),
+          url_(std::move(o.url_)),
+          token_(std::move(o.token_)),
+          root_(std::move(o.root_)),
+          reports_(std::exchange(o.reports_, nullptr)) {}
+    ~TestAgent() {
+        if (in_flight_.valid()) in_flight_.wait();
+        if (reports_) curl_easy_cleanup(reports_);
     }
 
 private:
@@ -439,8 +457,12 @@ private:
         batch_bytes_ = 0;
         lines_in_batch_ = 0;
         ++ran.batches;
-        in_flight_ = std::async(std::launch::async, [this, path = "/agent/jobs/" + job + "/reports",
-                                                     body = std::move(body)] { return request("POST", path, body); });
+        // The reports go on one kept connection, as an agent that sends many batches would.
+        if (!reports_) reports_ = curl_easy_init();
+        in_flight_ =
+            std::async(std::launch::async, [this, path = "/agent/jobs/" + job + "/reports", body = std::move(body)] {
+                return request("POST", path, body, reports_);
+            });
     }
 
     void await_batch(Ran& ran) {
@@ -462,6 +484,7 @@ private:
     std::size_t batch_bytes_ = 0;
     std::size_t lines_in_batch_ = 0;
     std::future<Reply> in_flight_;
+    CURL* reports_ = nullptr;  // the reports' kept connection
 };
 
 }  // namespace tarnwell::testing
