@@ -131,7 +131,7 @@ TEST_F(AdminTest, SetAndRemoveASecretThroughTheKeychain) {
     ::unsetenv("TARNWELL_SECRETS_FILE");
     testing::TempDir keychain;
     ::setenv("FAKE_SECURITY_DIR", keychain.path().c_str(), 1);
-    h.open_with.tools.security = fs::path(TW_FAKES_DIR) / "security";
+    h.open_options.tools.security = fs::path(TW_FAKES_DIR) / "security";
     h.serve();
     const auto item = keychain / (codec::hex_encode("tarnwell") + "." + codec::hex_encode("demo/ci/TOKEN"));
     const auto seq = h.engine->changes().value();
@@ -179,8 +179,8 @@ TEST_F(AdminTest, SetAndRemoveASecretThroughTheSecretService) {
     ::unsetenv("TARNWELL_SECRETS_FILE");
     testing::TempDir keyring;
     ::setenv("FAKE_SECRET_TOOL_DIR", keyring.path().c_str(), 1);
-    h.open_with.tools.security.clear();
-    h.open_with.tools.secret_tool = fs::path(TW_FAKES_DIR) / "secret-tool";
+    h.open_options.tools.security.clear();
+    h.open_options.tools.secret_tool = fs::path(TW_FAKES_DIR) / "secret-tool";
     h.serve();
     const auto item = keyring / (codec::hex_encode("tarnwell") + "." + codec::hex_encode("shared/TOKEN"));
 
@@ -352,7 +352,7 @@ TEST_F(AdminTest, SharingThroughTheTailnet) {
     fake.put("serve.json", json::object());
     fake.put("after-serve.json", served());
     fake.put("after-off.json", json::object());
-    h.open_with.tools.tailscale = fake.candidates();
+    h.open_options.tools.tailscale = fake.candidates();
     h.serve();
     const json off = {{"error", nullptr}, {"funnel", false}, {"host", kHost}, {"serving", false}, {"url", kShare}};
     json on = off;

@@ -103,13 +103,20 @@ std::vector<RouteCase> route_cases() {
         {"POST", "/api/reload", std::nullopt, admin},
         {"GET", "/api/tailnet", std::nullopt, admin},
         {"POST", "/api/tailnet", R"({"serving":false})", admin},
+        {"POST", "/agent/claim", std::nullopt, {"agent"}},
+        {"GET", "/agent/jobs/999/bundle", std::nullopt, {"agent"}},
+        {"POST", "/agent/jobs/999/reports", R"({"reports":[]})", {"agent"}},
+        {"PUT", "/agent/jobs/999/artifact?path=out/a", "bytes", {"agent"}},
+        {"POST", "/agent/jobs/999/finish", R"({"outcome":"success"})", {"agent"}},
     };
 }
 
 TEST(ApiAuth, EveryRouteAndScope) {
     ApiHarness h;
     // The sharing routes must never reach this machine's own Tailscale.
-    h.open_with.tools.tailscale = {h.tmp / "no-tailscale"};
+    h.open_options.tools.tailscale = {h.tmp / "no-tailscale"};
+    // The agent's claim answers 204 once its wait is over.
+    h.open_options.claim_wait = std::chrono::milliseconds(20);
     h.serve();
     for (const auto& rc : route_cases()) {
         for (std::string scope : {"", "view", "operate", "admin", "notify", "agent"}) {
@@ -385,6 +392,20 @@ TEST(ApiFramework, ConnectionShape) {
                                    "\r\nContent-Type: application/json\r\nContent-Length: 3145728\r\n\r\n" +
                                    std::string(3 << 20, ' '));
     EXPECT_EQ(statuses(raw), std::vector<std::string>{"413"});
+    // The same size on the upload route is accepted: it streams its body with no limit.
+    {
+        auto agent = h.store().token_by_hash(engine::token_hash(h.tokens["agent"]));
+        ASSERT_TRUE(agent);
+        h.make_run({{.key = "build", .state = store::JobState::queued, .artifacts = {"out/** => out"}}});
+        auto work = h.run(h.e().claim(*agent));
+        ASSERT_TRUE(work);
+        raw = raw_exchange(h.port, "PUT /agent/jobs/" + std::to_string(work->job_id) +
+                                       "/artifact?path=out/big HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                       h.tokens["agent"] + "\r\nConnection: close\r\nContent-Length: 3145728\r\n\r\n" +
+                                       std::string(3 << 20, ' '));
+        EXPECT_EQ(statuses(raw), std::vector<std::string>{"200"});
+        EXPECT_NE(raw.find(R"({"ok":true,"size":3145728})"), std::string::npos) << raw.substr(0, 400);
+    }
     // A chunked body over the limit is judged as it comes.
     std::string chunk(1 << 20, ' ');
     char size_line[32];

@@ -204,6 +204,17 @@ struct Request {
     std::string body;  // for Router::handle; the server reads it itself
 };
 
+// The request body of a route that reads it itself (an upload), frame by frame as it arrives. The server's
+// reader sends `100 Continue` before its first read when the client asked for it, so a handler that refuses
+// before reading has received nothing; `Router::handle` hands out `Request::body` the same way.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // The next frame of the body, valid until the next call; an empty view at the end of the body; or the
+    // transport's error text when the body broke off (every later call answers the same error).
+    virtual asio::awaitable<std::expected<std::string_view, std::string>> next() = 0;
+};
+
 // A path parameter as read: `{id}` a 64-bit signed integer, every other one a text.
 using PathValue = std::variant<std::int64_t, std::string>;
 
@@ -216,6 +227,8 @@ struct Call {
     std::any body;
     bool head = false;
     const bhttp::fields* headers = nullptr;
+    // Only for a route that streams its body.
+    std::shared_ptr<BodyReader> reader;
 
     std::int64_t id(std::size_t i = 0) const { return std::get<std::int64_t>(path.at(i)); }
     const std::string& text(std::size_t i) const { return std::get<std::string>(path.at(i)); }
@@ -232,6 +245,9 @@ struct Route {
     // The JSON body's record reader, or none; answers the record or the reader's message.
     std::function<std::expected<std::any, std::string>(const doc::Value&)> body;
     asio::awaitable<Answer> (*handler)(Call);
+    // The handler reads the raw body itself through `Call::reader`: no JSON, no body limit. Whatever it
+    // leaves unread is drained (up to kDrainLimit) or the connection closes.
+    bool streams_body = false;
 };
 
 // The route table in registration order.
@@ -247,11 +263,14 @@ public:
         const Route* route = nullptr;
         Call call;
         bool wants_body = false;
+        // The caller puts a reader of the body into `call` before `finish`.
+        bool streams_body = false;
     };
     std::variant<Answer, Prepared> prepare(const Request& req) const;
     // The rest of the order: the body (unless the route takes none), the scope, the handler.
     asio::awaitable<Answer> finish(Prepared p, std::string body) const;
-    // The whole order at once, the body taken from the request (413 above the JSON limit).
+    // The whole order at once, the body taken from the request (413 above the JSON limit; a streamed body
+    // is handed out whole, in frames, with no limit).
     asio::awaitable<Answer> handle(Request req) const;
 
     const EnginePtr& engine() const { return engine_; }
@@ -378,6 +397,36 @@ asio::awaitable<Answer> get_tailnet(EnginePtr e);
 // {"tailnet": state}; 400 with what is still wrong. Switching on fills an empty `public_url` with the share's
 // address and never replaces one that is set.
 asio::awaitable<Answer> set_tailnet(EnginePtr e, ServeBody body);
+
+// agent.cpp: the agent protocol. Every route takes an agent token only; each job route answers 404 "no
+// such job" unless the job is running under this agent, and only then counts as the agent's sighting.
+struct BundleQuery {
+    std::optional<std::string> have;  // commit ids joined with ","
+};
+struct ReportsBody {
+    std::vector<runner::Report> reports;
+};
+struct FinishBody {
+    runner::Outcome outcome = runner::Outcome::failed;
+};
+struct ArtifactQuery {
+    std::string path;
+};
+Status decode(const doc::Value& v, ReportsBody& out);
+Status decode(const doc::Value& v, FinishBody& out);
+// 200 with the work order, or 204 when no job came within the engine's claim wait. Holds no thread while
+// it waits: every bump of the change sequence makes it scan again.
+asio::awaitable<Answer> agent_claim(EnginePtr e, Auth auth);
+// The bundle streamed from its own open file, which no longer has a name.
+asio::awaitable<Answer> agent_bundle(EnginePtr e, Auth auth, std::int64_t id, BundleQuery q);
+// {"cancel": whether the job's run was cancelled}, after the reports are applied.
+asio::awaitable<Answer> agent_reports(EnginePtr e, Auth auth, std::int64_t id, ReportsBody body);
+// Writes the body frame by frame to the kept file's place (400 "not a path this job keeps" before a byte
+// is read), then stores its row: {"ok": true, "size": n}. A body that breaks off (400 "the upload broke
+// off: {}") or a failed write (500) removes the partial file and stores no row.
+asio::awaitable<Answer> agent_artifact(EnginePtr e, Auth auth, std::int64_t id, ArtifactQuery q,
+                                       std::shared_ptr<BodyReader> body);
+asio::awaitable<Answer> agent_finish(EnginePtr e, Auth auth, std::int64_t id, FinishBody body);
 
 // tokens.cpp
 asio::awaitable<Answer> tokens(EnginePtr e);

@@ -15,6 +15,7 @@ const std::vector<std::string_view> kView{"view", "operate", "admin"};
 const std::vector<std::string_view> kOperate{"operate", "admin"};
 const std::vector<std::string_view> kNotify{"notify", "operate", "admin"};
 const std::vector<std::string_view> kAdmin{"admin"};
+const std::vector<std::string_view> kAgent{"agent"};
 
 template <class T, class F>
 std::function<std::expected<std::any, std::string>(const Query&)> query_reader(F fill) {
@@ -121,6 +122,29 @@ asio::awaitable<Answer> a_set_tailnet(Call c) {
     auto body = std::any_cast<ServeBody>(std::move(c.body));
     co_return co_await set_tailnet(std::move(c.engine), body);
 }
+asio::awaitable<Answer> a_agent_claim(Call c) {
+    co_return co_await agent_claim(std::move(c.engine), std::move(c.auth));
+}
+asio::awaitable<Answer> a_agent_bundle(Call c) {
+    const auto id = c.id(0);
+    auto q = std::any_cast<BundleQuery>(std::move(c.query));
+    co_return co_await agent_bundle(std::move(c.engine), std::move(c.auth), id, std::move(q));
+}
+asio::awaitable<Answer> a_agent_reports(Call c) {
+    const auto id = c.id(0);
+    auto body = std::any_cast<ReportsBody>(std::move(c.body));
+    co_return co_await agent_reports(std::move(c.engine), std::move(c.auth), id, std::move(body));
+}
+asio::awaitable<Answer> a_agent_artifact(Call c) {
+    const auto id = c.id(0);
+    auto q = std::any_cast<ArtifactQuery>(std::move(c.query));
+    co_return co_await agent_artifact(std::move(c.engine), std::move(c.auth), id, std::move(q), std::move(c.reader));
+}
+asio::awaitable<Answer> a_agent_finish(Call c) {
+    const auto id = c.id(0);
+    auto body = std::any_cast<FinishBody>(std::move(c.body));
+    co_return co_await agent_finish(std::move(c.engine), std::move(c.auth), id, std::move(body));
+}
 
 std::vector<Route> make_routes() {
     std::vector<Route> r;
@@ -157,6 +181,24 @@ std::vector<Route> make_routes() {
     r.push_back({verb::post, "/api/reload", true, kAdmin, nullptr, nullptr, &a_reload});
     r.push_back({verb::get, "/api/tailnet", true, kAdmin, nullptr, nullptr, &a_get_tailnet});
     r.push_back({verb::post, "/api/tailnet", true, kAdmin, nullptr, body_reader<ServeBody>(), &a_set_tailnet});
+    r.push_back({verb::post, "/agent/claim", true, kAgent, nullptr, nullptr, &a_agent_claim});
+    r.push_back({verb::get, "/agent/jobs/{id}/bundle", true, kAgent,
+                 query_reader<BundleQuery>(
+                     [](const Query& q, BundleQuery& w) { return read_query(q, {query_text("have", w.have)}); }),
+                 nullptr, &a_agent_bundle});
+    r.push_back(
+        {verb::post, "/agent/jobs/{id}/reports", true, kAgent, nullptr, body_reader<ReportsBody>(), &a_agent_reports});
+    r.push_back({verb::put, "/agent/jobs/{id}/artifact", true, kAgent,
+                 query_reader<ArtifactQuery>([](const Query& q, ArtifactQuery& w) -> std::optional<std::string> {
+                     std::optional<std::string> path;
+                     if (auto err = read_query(q, {query_text("path", path)})) return err;
+                     if (!path) return "missing field `path`";
+                     w.path = std::move(*path);
+                     return std::nullopt;
+                 }),
+                 nullptr, &a_agent_artifact, true});
+    r.push_back(
+        {verb::post, "/agent/jobs/{id}/finish", true, kAgent, nullptr, body_reader<FinishBody>(), &a_agent_finish});
     return r;
 }
 
@@ -201,6 +243,27 @@ bool json_content_type(const bhttp::fields& headers) {
         type += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (type == "application/json") return true;
     return type.starts_with("application/") && type.size() > 17 && type.ends_with("+json");
+}
+
+// A body already in memory, handed out in frames as the wire would bring it.
+class WholeBody : public BodyReader {
+public:
+    explicit WholeBody(std::string body) : body_(std::move(body)) {}
+    asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+        constexpr std::size_t kFrame = 65'536;
+        std::string_view rest = std::string_view(body_).substr(at_);
+        rest = rest.substr(0, kFrame);
+        at_ += rest.size();
+        co_return rest;
+    }
+
+private:
+    std::string body_;
+    std::size_t at_ = 0;
+};
+
+std::shared_ptr<BodyReader> whole_body_reader(std::string body) {
+    return std::make_shared<WholeBody>(std::move(body));
 }
 
 }  // namespace
@@ -294,7 +357,8 @@ std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const
         p.call.query = std::move(*record);
     }
 
-    // 5. The body: its type is judged before any of it is read.
+    // 5. The body: its type is judged before any of it is read; a streamed one is the handler's.
+    p.streams_body = route->streams_body;
     if (route->body) {
         if (!json_content_type(req.headers))
             return text_answer(415, "Expected request with `Content-Type: application/json`");
@@ -337,6 +401,7 @@ asio::awaitable<Answer> Router::handle(Request req) const {
         a.close = true;
         co_return a;
     }
+    if (p.streams_body) p.call.reader = whole_body_reader(std::move(req.body));
     std::string body = p.wants_body ? std::move(req.body) : std::string{};
     co_return co_await finish(std::move(p), std::move(body));
 }

@@ -112,6 +112,72 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool kee
     co_return !ec && keep;
 }
 
+// The request body off the wire for a route that reads it itself, one frame at a time into a buffer of its
+// own; `100 Continue` goes out before the first read when the client waits for it.
+class WireBody : public BodyReader {
+public:
+    static constexpr std::size_t kFrame = 262'144;
+
+    WireBody(beast::tcp_stream& stream, beast::flat_buffer& buf, bhttp::request_parser<bhttp::empty_body>&& head,
+             bool expect_continue)
+        : stream_(stream), buf_(buf), parser_(std::move(head)), expect_continue_(expect_continue), frame_(kFrame) {
+        parser_.body_limit(boost::none);
+        // Beast reads no more than the buffer's spare room at a time (at least 512 bytes): a buffer sized for
+        // the header alone would take the body in crumbs.
+        buf_.reserve(kFrame);
+    }
+
+    asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+        if (error_) co_return std::unexpected(*error_);
+        if (expect_continue_ && !continued_) {
+            continued_ = true;
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+            auto [cec, cn] = co_await bhttp::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+            if (cec) co_return fail_with(cec);
+        }
+        while (!parser_.is_done()) {
+            parser_.get().body().data = frame_.data();
+            parser_.get().body().size = frame_.size();
+            auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) co_return fail_with(ec);
+            const std::size_t got = frame_.size() - parser_.get().body().size;
+            if (got > 0) co_return std::string_view(frame_.data(), got);
+        }
+        co_return std::string_view();
+    }
+
+    // After the handler: whether the connection may carry another request. What it left unread is drained
+    // up to the limit; a body the client has not been told to send, or a broken one, closes the connection.
+    asio::awaitable<bool> settle() {
+        if (error_) co_return false;
+        if (parser_.is_done()) co_return true;
+        if (expect_continue_ && !continued_) co_return false;
+        std::size_t drained = 0;
+        while (drained <= kDrainLimit) {
+            auto frame = co_await next();
+            if (!frame) co_return false;
+            if (frame->empty()) co_return true;
+            drained += frame->size();
+        }
+        co_return false;
+    }
+
+private:
+    std::unexpected<std::string> fail_with(const boost::system::error_code& ec) {
+        error_ = ec.message();
+        return std::unexpected(*error_);
+    }
+
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buf_;
+    bhttp::request_parser<bhttp::buffer_body> parser_;
+    bool expect_continue_;
+    bool continued_ = false;
+    std::optional<std::string> error_;
+    std::vector<char> frame_;
+};
+
 asio::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
     bhttp::response<bhttp::string_body> res;
     res.result(status);
@@ -170,7 +236,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         auto* p = std::get_if<Router::Prepared>(&prepared);
         bool may_continue = true;
         Answer answer;
-        if (p && p->wants_body) {
+        if (p && p->streams_body) {
+            auto body = std::make_shared<WireBody>(stream, buf, std::move(hp), expect_continue);
+            p->call.reader = body;
+            answer = co_await router->finish(std::move(*p), std::string{});
+            may_continue = co_await body->settle();
+        } else if (p && p->wants_body) {
             if (length && *length > kJsonLimit) {
                 answer = text_answer(413, "Failed to buffer the request body: length limit exceeded");
                 answer.close = true;

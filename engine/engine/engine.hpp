@@ -33,6 +33,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
@@ -260,6 +261,19 @@ public:
     void forget_agent_cancel(std::int64_t job_id);
     std::optional<std::filesystem::path> agent_artifact_path(const store::Run& run, const store::Job& job,
                                                              std::string_view path) const;
+    // How long an agent's claim waits for a job before it answers that there is none.
+    std::chrono::milliseconds claim_wait() const { return options_.claim_wait; }
+    // One scan for a queued job this agent may take (claim.cpp): oldest active run first, jobs in position
+    // order; labels must all be among the token's, and a job that takes kept files of earlier jobs stays
+    // for this machine. The work order is built while the job is still queued, then the job is moved by
+    // compare-and-set, so of all claimants and this machine's scheduler exactly one gets it. A job whose
+    // work order cannot be built, or whose project is no longer loaded, is failed with its problem and the
+    // scan goes on. Nothing when the agent already runs a job or no job fits. Never fails.
+    asio::awaitable<std::optional<exec::Work>> claim(store::Token token);
+    // The bundle of the job's commit (and its trusted branch's head, when the branch still resolves) less
+    // what the haves already hold, as an open file that no longer has a name (bundle.cpp). Bundles of one
+    // job are made one at a time. Errors: "no project", the tmp folder's creation, the git steps'.
+    asio::awaitable<Result<files::Fd>> agent_bundle(store::Run run, store::Job job, std::vector<std::string> haves);
 
     // ---- pipelines and fetches ------------------------------------------------------------------
     // The project's pipelines (chains' generated ones first, then the static ones). Never fails.
@@ -402,6 +416,8 @@ private:
     std::map<std::string, ProjectStatus> status_;  // guarded by status_mu_
 
     AsyncMutexMap fetch_locks_;
+    // One per job id: two bundles of one job would share its refs and its file name.
+    AsyncMutexMap bundle_locks_;
 
     mutable std::mutex notices_mu_;
     std::deque<Notice> notices_;  // guarded by notices_mu_; newest at the front

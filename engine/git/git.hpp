@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,7 +73,19 @@ struct Mirror {
     // moved file is there under its old and its new name. None on any failure.
     asio::awaitable<std::optional<std::vector<std::string>>> changed_paths(std::string old_commit,
                                                                            std::string new_commit) const;
+
+    // Writes a bundle of `sha` (and of `trusted` when given) to `file`, leaving out what the haves hold: a
+    // have counts only when it is 40 hex digits naming a commit the mirror has; any other is skipped. The
+    // refs it bundles, job_ref(job_id) and trusted_ref(job_id), exist only while it runs (a failure to set
+    // the trusted ref leaves the job ref until the next bundle of that job). Errors are the git runs' own;
+    // `bundle create` may take kLongTimeout.
+    asio::awaitable<Status> bundle(std::int64_t job_id, std::string sha, std::optional<std::string> trusted,
+                                   std::vector<std::string> haves, std::filesystem::path file) const;
 };
+
+// The refs a job's bundle carries: its run's commit, and its trusted branch's head.
+std::string job_ref(std::int64_t job_id);
+std::string trusted_ref(std::int64_t job_id);
 
 // The ref that keeps a checked-out commit in its workspace: "refs/tarnwell/have/" and the id's first 12 characters.
 std::string have_ref(const std::string& sha);

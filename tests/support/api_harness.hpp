@@ -115,7 +115,7 @@ public:
     // Opens the engine with one project ("demo", pipeline "ci" with one job), binds port 0 and serves.
     void serve(const std::string& jobs_yaml = "    - id: build\n      steps: [\"true\"]\n") {
         write_project("demo.yml", project_yaml("demo", repo().origin_url(), jobs_yaml));
-        open(std::move(open_with));
+        open(std::move(open_options));
         auto listener = api::bind(runtime.executor(), 0);
         ASSERT_OK(listener);
         port = listener->local_endpoint().port();
@@ -146,8 +146,8 @@ public:
     // Runs a handler coroutine on the engine's runtime and waits for it.
     api::Answer answer(boost::asio::awaitable<api::Answer> aw) { return run(std::move(aw)); }
 
-    // What serve opens the engine with (the stand-in tools, shorter waits).
-    engine::Options open_with;
+    // What serve() opens the engine with (the stand-in tools, shorter waits, hooks).
+    engine::Options open_options;
     std::uint16_t port = 0;
     std::map<std::string, std::string> tokens;
     std::map<std::string, std::int64_t> token_ids;

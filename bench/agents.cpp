@@ -1,0 +1,250 @@
+// Agent protocol figures on 127.0.0.1, with the test agent as the client. Prints name=value lines:
+//   claim_to_work_ms_p50   20 agents waiting on claims, one run of 20 agent jobs started: the time from the
+//                          start until every job has been handed out (median of several runs)
+//   agent_lines_per_s      one agent job printing 2,000,000 lines of about 90 bytes, through reports into
+//                          the engine's log
+//   upload_mib_per_s       one 1 GiB kept file uploaded over loopback
+//   upload_rss_growth_mib  the process's resident memory at its highest during that upload, less before it
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api.hpp"
+#include "base/async.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/test_agent.hpp"
+
+namespace {
+
+using namespace tarnwell;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tarnwell::testing::TestAgent;
+
+constexpr int kAgents = 20;
+constexpr int kClaimRounds = 7;
+constexpr std::size_t kLines = 2'000'000;
+constexpr std::uint64_t kUploadBytes = 1ull << 30;
+
+double rss_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+std::string jobs_yaml() {
+    std::string out;
+    for (int i = 0; i < kAgents; ++i) {
+        out += "    - id: j" + std::to_string(i) + "\n      runs_on: [linux]\n      steps: [\"true\"]\n";
+    }
+    return out;
+}
+
+struct Bench {
+    Bench() {
+        std::string yaml = jobs_yaml();
+        // ~90 bytes a line: a fixed text and the line's number.
+        yaml +=
+            "    - id: lines\n      runs_on: [linux]\n      steps:\n        - name: print\n          run: awk 'BEGIN { "
+            "for (i = 0; i < " +
+            std::to_string(kLines) +
+            "; i++) printf \"%08d the quick brown fox jumps over the lazy dog while the build goes on and on\\n\", i "
+            "}'\n"
+            "    - id: upload\n      runs_on: [linux]\n      artifacts: [\"out/** => dist\"]\n      steps: "
+            "[\"true\"]\n";
+        f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo().origin_url(), yaml));
+        engine::Options options;
+        // Short enough that the waiting agents let go soon after the claims' figure is taken.
+        options.claim_wait = 3s;
+        f.open(std::move(options));
+        auto listener = api::bind(f.runtime.executor(), 0);
+        port = listener->local_endpoint().port();
+        spawn(
+            f.runtime.strand(),
+            [](asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> asio::awaitable<void> {
+                co_await api::serve(std::move(l), std::move(e));
+            }(std::move(*listener), f.engine),
+            "the bench server");
+        f.e().start();
+        for (int i = 0; i < kAgents; ++i) {
+            auto made = f.e().create_token("agent " + std::to_string(i), "agent", {"linux"});
+            agents.emplace_back(url(), made->second, f.tmp / ("agent" + std::to_string(i)));
+            for (const auto& [k, v] : tarnwell::testing::isolated_git_env(f.tmp / "git" / "home"))
+                agents.back().git_env[k] = v;
+        }
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    store::Run start(std::vector<std::string> jobs) {
+        engine::StartRun req;
+        req.project = "demo";
+        req.pipeline = "ci";
+        req.note = "bench";
+        req.jobs = std::move(jobs);
+        auto run = f.run(f.e().start_run(std::move(req)));
+        if (!run) {
+            std::fprintf(stderr, "start_run: %s\n", run.error().text().c_str());
+            std::exit(1);
+        }
+        return *run;
+    }
+
+    void settle(std::int64_t run_id) {
+        for (;;) {
+            auto r = f.store().run(run_id);
+            if (r && r->state != store::RunState::queued && r->state != store::RunState::running) return;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    tarnwell::testing::EngineFixture f;
+    std::uint16_t port = 0;
+    std::vector<TestAgent> agents;
+};
+
+double claim_to_work_ms_p50(Bench& b) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kAgents; ++i)
+        names.push_back("j" + std::to_string(i));
+    std::mutex mu;
+    std::condition_variable cv;
+    int handed = 0;
+    Clock::time_point last;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (auto& a : b.agents) {
+        threads.emplace_back([&, agent = &a] {
+            while (!stop.load()) {
+                auto work = agent->claim();
+                if (!work) continue;
+                {
+                    std::lock_guard lock(mu);
+                    ++handed;
+                    last = Clock::now();
+                }
+                cv.notify_all();
+                const auto job = std::to_string((*work)["job_id"].get<std::int64_t>());
+                agent->request("POST", "/agent/jobs/" + job + "/finish", R"({"outcome":"success"})");
+            }
+        });
+    }
+    // Every agent waits on its claim before the run starts.
+    for (;;) {
+        const auto seen = b.f.e().agents();
+        if (std::count_if(seen.begin(), seen.end(), [](const auto& a) { return a.online; }) == kAgents) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    std::vector<double> times;
+    for (int round = 0; round < kClaimRounds; ++round) {
+        {
+            std::lock_guard lock(mu);
+            handed = 0;
+        }
+        const auto t0 = Clock::now();
+        auto run = b.start(names);
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return handed == kAgents; });
+            times.push_back(std::chrono::duration<double, std::milli>(last - t0).count());
+        }
+        b.settle(run.id);
+        // The agents are back on their claims.
+        std::this_thread::sleep_for(200ms);
+    }
+    stop = true;
+    // The claims answer 204 within the engine's claim wait; jobs started now would be claimed, so none is.
+    for (auto& t : threads)
+        t.join();
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+double agent_lines_per_s(Bench& b) {
+    auto& agent = b.agents[0];
+    agent.batch_lines = 10'000;
+    auto run = b.start({"lines"});
+    const auto t0 = Clock::now();
+    TestAgent::Ran ran;
+    while (!agent.run_one(&ran)) {
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    b.settle(run.id);
+    if (ran.outcome != "success" || ran.lines < kLines)
+        std::fprintf(stderr, "the lines job: %s, %zu lines\n", ran.outcome.c_str(), ran.lines);
+    return static_cast<double>(kLines) / s;
+}
+
+std::pair<double, double> upload(Bench& b) {
+    auto& agent = b.agents[1];
+    auto run = b.start({"upload"});
+    std::optional<nlohmann::json> work;
+    while (!(work = agent.claim())) {
+    }
+    const auto job = std::to_string((*work)["job_id"].get<std::int64_t>());
+    std::atomic<bool> done{false};
+    const double before = rss_mib();
+    double peak = before;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak, rss_mib());
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::uint64_t sent = 0;
+    const auto t0 = Clock::now();
+    auto r = agent.upload(job, "dist/big.bin", kUploadBytes, [&](char* p, std::size_t n) -> std::size_t {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, kUploadBytes - sent));
+        std::memset(p, 'x', n);
+        sent += n;
+        return n;
+    });
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
+    sampler.join();
+    if (r.status != 200) std::fprintf(stderr, "upload: %ld %s %s\n", r.status, r.body.c_str(), r.error.c_str());
+    agent.request("POST", "/agent/jobs/" + job + "/finish", R"({"outcome":"success"})");
+    b.settle(run.id);
+    std::filesystem::remove(b.f.e().artifact_dir(run.id, "upload") / "dist" / "big.bin");
+    return {static_cast<double>(kUploadBytes) / (1 << 20) / s, peak - before};
+}
+
+}  // namespace
+
+// With arguments, only the figures named ("claim", "lines", "upload").
+int main(int argc, char** argv) {
+    auto wanted = [&](std::string_view name) {
+        if (argc < 2) return true;
+        for (int i = 1; i < argc; ++i)
+            if (name == argv[i]) return true;
+        return false;
+    };
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Bench b;
+    if (wanted("claim")) {
+        std::printf("claim_to_work_ms_p50=%.1f\n", claim_to_work_ms_p50(b));
+        std::fflush(stdout);
+    }
+    if (wanted("lines")) {
+        std::printf("agent_lines_per_s=%.0f\n", agent_lines_per_s(b));
+        std::fflush(stdout);
+    }
+    if (wanted("upload")) {
+        auto [mib_s, growth] = upload(b);
+        std::printf("upload_mib_per_s=%.0f\n", mib_s);
+        std::printf("upload_rss_growth_mib=%.1f\n", growth);
+    }
+    return 0;
+}

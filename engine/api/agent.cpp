@@ -1,0 +1,150 @@
+// The agent protocol: claim, bundle, reports, uploads and finish. Thin: each job route checks that the job
+// runs under this agent before anything else, then hands the work to the engine's own operations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "api/api.hpp"
+#include "base/async.hpp"
+#include "base/files.hpp"
+
+namespace tarnwell::api {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+Status decode(const doc::Value& v, ReportsBody& out) {
+    return doc::read_struct(v, "ReportsBody", doc::Unknown::ignore, {doc::required("reports", out.reports)});
+}
+
+Status decode(const doc::Value& v, FinishBody& out) {
+    return doc::read_struct(v, "FinishBody", doc::Unknown::ignore, {doc::required("outcome", out.outcome)});
+}
+
+namespace {
+
+// The job when it runs under this agent; a job that ended, was taken away or is another's reads the same.
+// Only a request that passes counts as the agent's sighting.
+std::expected<std::pair<store::Run, store::Job>, Answer> agents_job(engine::Engine& e, const Auth& auth,
+                                                                    std::int64_t id) {
+    auto found = e.agent_job(auth.token, id);
+    if (!found) return std::unexpected(ApiError::not_found("job").answer());
+    e.agent_seen(auth.token);
+    return std::move(*found);
+}
+
+// A file cut short must not stay where a later job's restore would take it for a kept file.
+asio::awaitable<void> discard(asio::thread_pool& pool, fs::path dest, files::Fd fd) {
+    auto remove = [dest, fd = std::make_shared<files::Fd>(std::move(fd))] {
+        (void)fd->close();
+        std::error_code ec;
+        fs::remove(dest, ec);
+        return 0;
+    };
+    co_await offload(pool, std::move(remove));
+}
+
+}  // namespace
+
+asio::awaitable<Answer> agent_claim(EnginePtr e, Auth auth) {
+    const auto deadline = std::chrono::steady_clock::now() + e->claim_wait();
+    for (;;) {
+        // Taken before the scan, so a change made while it reads ends the wait below at once.
+        const auto seen = e->changes().value();
+        e->agent_seen(auth.token);
+        if (auto work = co_await e->claim(auth.token)) {
+            Answer a;
+            a.headers.emplace_back("Content-Type", "application/json");
+            a.body = exec::work_json(*work);
+            co_return a;
+        }
+        if (co_await e->changes().wait_changed(seen, deadline) == seen) break;
+    }
+    e->agent_seen(auth.token);
+    co_return no_content();
+}
+
+asio::awaitable<Answer> agent_bundle(EnginePtr e, Auth auth, std::int64_t id, BundleQuery q) {
+    auto job = agents_job(*e, auth, id);
+    if (!job) co_return std::move(job.error());
+    auto& [run, j] = *job;
+    auto haves = engine::split_labels(q.have.value_or(""));
+    auto fd = co_await e->agent_bundle(run, j, std::move(haves));
+    if (!fd) co_return ApiError::from(fd.error()).answer();
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) co_return ApiError{Error::os(errno).text(), 500}.answer();
+    Answer a;
+    a.headers.emplace_back("Content-Type", "application/octet-stream");
+    a.file = std::make_shared<OpenFile>(fd->release(), static_cast<std::uint64_t>(st.st_size));
+    co_return a;
+}
+
+asio::awaitable<Answer> agent_reports(EnginePtr e, Auth auth, std::int64_t id, ReportsBody body) {
+    auto job = agents_job(*e, auth, id);
+    if (!job) co_return std::move(job.error());
+    const auto& [run, j] = *job;
+    e->apply_reports(run.id, j.id, std::move(body.reports));
+    co_return ok(json{{"cancel", e->agent_should_cancel(j.id)}});
+}
+
+asio::awaitable<Answer> agent_artifact(EnginePtr e, Auth auth, std::int64_t id, ArtifactQuery q,
+                                       std::shared_ptr<BodyReader> body) {
+    auto job = agents_job(*e, auth, id);
+    if (!job) co_return std::move(job.error());
+    const auto& [run, j] = *job;
+    auto where = e->agent_artifact_path(run, j, q.path);
+    if (!where) co_return ApiError::bad("not a path this job keeps").answer();
+    const fs::path dest = *where;
+    auto& pool = e->pool();
+
+    auto create = [dest]() -> Result<files::Fd> {
+        std::error_code ec;
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return fail(Error::os(ec));
+        files::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd) return fail(Error::os(errno));
+        return fd;
+    };
+    auto created = co_await offload(pool, std::move(create));
+    if (!created) co_return ApiError{created.error().text(), 500}.answer();
+    files::Fd fd = std::move(*created);
+
+    std::int64_t size = 0;
+    for (;;) {
+        auto frame = co_await body->next();
+        if (!frame) {
+            co_await discard(pool, dest, std::move(fd));
+            co_return ApiError::bad("the upload broke off: " + frame.error()).answer();
+        }
+        if (frame->empty()) break;
+        auto write = [fd = fd.get(), data = *frame] { return files::write_all(fd, data); };
+        auto wrote = co_await offload(pool, std::move(write));
+        if (!wrote) {
+            co_await discard(pool, dest, std::move(fd));
+            co_return ApiError{wrote.error().text(), 500}.answer();
+        }
+        size += static_cast<std::int64_t>(frame->size());
+    }
+    auto close = [fd = std::make_shared<files::Fd>(std::move(fd))] { return fd->close(); };
+    if (auto closed = co_await offload(pool, std::move(close)); !closed) {
+        co_await discard(pool, dest, files::Fd());
+        co_return ApiError{closed.error().text(), 500}.answer();
+    }
+    const std::pair<std::string, std::int64_t> row{q.path, size};
+    e->store().add_artifacts(j.id, std::span(&row, 1));
+    co_return ok(json{{"ok", true}, {"size", size}});
+}
+
+asio::awaitable<Answer> agent_finish(EnginePtr e, Auth auth, std::int64_t id, FinishBody body) {
+    auto job = agents_job(*e, auth, id);
+    if (!job) co_return std::move(job.error());
+    auto [run, j] = std::move(*job);
+    e->forget_agent_cancel(j.id);
+    co_await e->finish_job(std::move(run), std::move(j), body.outcome);
+    co_return ok(json{{"ok", true}});
+}
+
+}  // namespace tarnwell::api

@@ -1,0 +1,343 @@
+// The agent protocol's five requests over HTTP against a real engine: claim, bundle, reports, uploads and
+// finish, with the refusals a misbehaving or late agent meets.
+#include <sys/socket.h>
+
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "support/api_harness.hpp"
+#include "support/wait.hpp"
+
+namespace tarnwell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using store::JobState;
+namespace fs = std::filesystem;
+
+class Agents : public ApiHarness {
+public:
+    explicit Agents(std::chrono::milliseconds claim_wait = 100ms) {
+        open_options.claim_wait = claim_wait;
+        serve();
+        second = e().create_token("second", "agent", {"mac"})->second;
+    }
+
+    std::string bearer(const std::string& text) const { return "Authorization: Bearer " + text; }
+
+    // A queued job with kept-file rules, claimed over HTTP by the agent token: its work order.
+    nlohmann::json claimed(const std::string& token_text = "") {
+        make_run({{.key = "build", .state = JobState::queued, .artifacts = {"out/** => dist"}}});
+        e().bump();
+        auto r = curl_request("POST", url("/agent/claim"), {bearer(token_text.empty() ? tokens["agent"] : token_text)});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json();
+    }
+
+    Reply post(const std::string& path, const std::string& body, const std::string& token_text = "") {
+        return curl_request(
+            "POST", url(path),
+            {bearer(token_text.empty() ? tokens["agent"] : token_text), "Content-Type: application/json"}, body);
+    }
+    Reply upload(std::int64_t job, const std::string& path, const std::string& bytes,
+                 std::vector<std::string> headers = {}) {
+        headers.push_back(bearer(tokens["agent"]));
+        return curl_request("PUT", url("/agent/jobs/" + std::to_string(job) + "/artifact?path=" + path), headers,
+                            bytes);
+    }
+    fs::path kept(std::int64_t run_id, const std::string& rel) { return e().artifact_dir(run_id, "build") / rel; }
+
+    std::string second;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ApiAgentClaim, NoContentAfterTheWaitThenTheWorkOrderInItsOwnOrder) {
+    Agents h;
+    auto none = h.call("POST", "/agent/claim", "agent");
+    EXPECT_EQ(none.status, 204);
+    EXPECT_EQ(none.body, "");
+    EXPECT_FALSE(none.has("content-length"));
+    // The wait counts as a sighting.
+    auto agents = h.e().agents();
+    ASSERT_TRUE(
+        std::any_of(agents.begin(), agents.end(), [](const auto& a) { return a.name == "agent token" && a.online; }));
+
+    auto work = h.claimed();
+    ASSERT_TRUE(work.is_object());
+    auto r = h.call("GET", "/api/runs/" + std::to_string(work["run_id"].get<std::int64_t>()), "view");
+    EXPECT_EQ(r.json()["jobs"][0]["executor"], "agent token");
+    EXPECT_EQ(r.json()["jobs"][0]["state"], "running");
+    EXPECT_EQ(r.json()["run"]["state"], "running");
+
+    // An admin token may not claim.
+    auto admin = h.call("POST", "/agent/claim", "admin");
+    EXPECT_EQ(admin.status, 403);
+    EXPECT_EQ(admin.body, R"({"error":"this token (admin) may not do that"})");
+}
+
+TEST(ApiAgentClaim, AJobQueuedDuringTheWaitIsFound) {
+    // A wait far longer than the test: only the change sequence can end it with a job.
+    Agents h(120s);
+    auto waiting = std::async(std::launch::async, [&] { return h.call("POST", "/agent/claim", "agent"); });
+    ASSERT_TRUE(wait_until([&] {
+        auto agents = h.e().agents();
+        return std::any_of(agents.begin(), agents.end(), [](const auto& a) { return a.online; });
+    }));
+    auto run = h.make_run({{.key = "build", .state = JobState::queued}});
+    h.e().bump();
+    auto r = waiting.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["job_id"], h.job(run.id, "build").id);
+}
+
+TEST(ApiAgentJobs, OnlyTheAgentRunningTheJobIsAnswered) {
+    Agents h;
+    auto work = h.claimed();
+    const auto id = std::to_string(work["job_id"].get<std::int64_t>());
+    const auto queued = h.make_run({{.key = "build", .state = JobState::queued}});
+    const auto queued_id = std::to_string(h.job(queued.id, "build").id);
+    struct Route {
+        std::string method, path;
+        std::optional<std::string> body;
+    };
+    auto routes = [](const std::string& job) {
+        return std::vector<Route>{
+            {"GET", "/agent/jobs/" + job + "/bundle", std::nullopt},
+            {"POST", "/agent/jobs/" + job + "/reports", R"({"reports":[]})"},
+            {"PUT", "/agent/jobs/" + job + "/artifact?path=dist/a", "bytes"},
+            {"POST", "/agent/jobs/" + job + "/finish", R"({"outcome":"success"})"},
+        };
+    };
+    struct Case {
+        std::string name, job, token;
+    };
+    const Case cases[] = {
+        {"another agent's job", id, h.second},
+        {"a job nobody claimed", queued_id, h.tokens["agent"]},
+        {"no job at all", "999", h.tokens["agent"]},
+    };
+    for (const auto& c : cases) {
+        for (const auto& r : routes(c.job)) {
+            SCOPED_TRACE(c.name + ": " + r.method + " " + r.path);
+            auto got =
+                curl_request(r.method, h.url(r.path), {h.bearer(c.token), "Content-Type: application/json"}, r.body);
+            EXPECT_EQ(got.status, 404);
+            EXPECT_EQ(got.body, R"({"error":"no such job"})");
+        }
+    }
+    EXPECT_EQ(h.job(queued.id, "build").state, JobState::queued);
+    EXPECT_FALSE(fs::exists(h.kept(queued.id, "dist/a")));
+
+    // Finished: every request about it is refused, a second finish too.
+    auto fin = h.post("/agent/jobs/" + id + "/finish", R"({"outcome":"success"})");
+    EXPECT_EQ(fin.status, 200);
+    EXPECT_EQ(fin.body, R"({"ok":true})");
+    for (const auto& r : routes(id)) {
+        SCOPED_TRACE("after the finish: " + r.method + " " + r.path);
+        auto got = curl_request(r.method, h.url(r.path),
+                                {h.bearer(h.tokens["agent"]), "Content-Type: application/json"}, r.body);
+        EXPECT_EQ(got.status, 404);
+    }
+
+    // Taken away from a lost agent (here: failed by the engine meanwhile).
+    auto work2 = h.claimed();
+    const auto id2 = work2["job_id"].get<std::int64_t>();
+    ASSERT_TRUE(h.store().move_job(id2, {JobState::running}, JobState::failed));
+    EXPECT_EQ(h.post("/agent/jobs/" + std::to_string(id2) + "/reports", R"({"reports":[]})").status, 404);
+}
+
+TEST(ApiAgentJobs, ReportsApplyAndAnswerTheCancelFlag) {
+    Agents h;
+    auto work = h.claimed();
+    const auto job_id = work["job_id"].get<std::int64_t>();
+    const auto run_id = work["run_id"].get<std::int64_t>();
+    const auto path = "/agent/jobs/" + std::to_string(job_id) + "/reports";
+
+    auto r = h.post(path, R"({"reports":[{"t":"step","index":0,"name":"step"},{"t":"log","k":"o","text":"hello\nworld"},
+                                          {"t":"summary","text":"half way"}]})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"cancel":false})");
+    auto job = *h.store().job(job_id);
+    EXPECT_EQ(job.step_index, 0);
+    EXPECT_EQ(job.summary, "half way");
+    const auto log = slurp(h.e().log_path(run_id, job_id));
+    EXPECT_NE(log.find("hello"), std::string::npos) << log;
+    EXPECT_NE(log.find("world"), std::string::npos) << log;
+
+    // An empty batch only asks.
+    const auto seq = h.e().changes().value();
+    r = h.post(path, R"({"reports":[]})");
+    EXPECT_EQ(r.body, R"({"cancel":false})");
+    EXPECT_EQ(h.e().changes().value(), seq);
+    EXPECT_EQ(slurp(h.e().log_path(run_id, job_id)), log);
+
+    // Cancelled while the agent runs it: told so, and the batch still lands.
+    ASSERT_TRUE(h.e().cancel_run(run_id));
+    r = h.post(path, R"({"reports":[{"t":"log","k":"o","text":"after the cancel"}]})");
+    EXPECT_EQ(r.body, R"({"cancel":true})");
+    EXPECT_NE(slurp(h.e().log_path(run_id, job_id)).find("after the cancel"), std::string::npos);
+
+    // The framework's readers.
+    r = h.post(path, R"({})");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body,
+              "Failed to deserialize the JSON body into the target type: missing field `reports` at line 1 column 2");
+    r = h.post("/agent/jobs/" + std::to_string(job_id) + "/finish", R"({"outcome":"done"})");
+    EXPECT_EQ(r.status, 422);
+
+    r = h.post("/agent/jobs/" + std::to_string(job_id) + "/finish", R"({"outcome":"cancelled"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(h.store().job(job_id)->state, JobState::cancelled);
+    EXPECT_FALSE(h.e().agent_should_cancel(job_id));
+}
+
+TEST(ApiAgentJobs, FinishEndsTheJobAsALocalJobEnds) {
+    Agents h;
+    struct Case {
+        std::string outcome;
+        std::optional<std::string> step;  // the step the agent last reported
+        JobState state;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"success", "step", JobState::success, ""},
+        {"failed", "step", JobState::failed, "step 'step' failed"},
+        {"failed", std::nullopt, JobState::failed, "failed before its first step"},
+        {"timed_out", "step", JobState::failed, "stopped after 0 min: it ran longer than its limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        auto work = h.claimed();
+        const auto id = std::to_string(work["job_id"].get<std::int64_t>());
+        if (c.step) h.post("/agent/jobs/" + id + "/reports", R"({"reports":[{"t":"step","index":0,"name":"step"}]})");
+        EXPECT_EQ(h.post("/agent/jobs/" + id + "/finish", R"({"outcome":")" + c.outcome + R"("})").status, 200);
+        auto job = *h.store().job(work["job_id"].get<std::int64_t>());
+        EXPECT_EQ(job.state, c.state);
+        EXPECT_EQ(job.problem, c.problem);
+        EXPECT_FALSE(h.e().log_open(job.id));
+    }
+}
+
+TEST(ApiAgentUpload, WritesUnderTheJobsDestinationsOnly) {
+    Agents h;
+    auto work = h.claimed();
+    const auto job_id = work["job_id"].get<std::int64_t>();
+    const auto run_id = work["run_id"].get<std::int64_t>();
+    for (std::string refused : {"dist/../../escape", "%2Fdist%2Fa", "other/a", "./dist/a", "dist/a%00b"}) {
+        SCOPED_TRACE(refused);
+        auto r = h.upload(job_id, refused, "x");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"not a path this job keeps"})");
+    }
+    // Refused before the body is read: with Expect: 100-continue the client never sends it.
+    auto r = h.upload(job_id, "other/big", std::string(3 << 20, 'x'), {"Expect: 100-continue"});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(h.store().artifacts(run_id).empty());
+
+    r = h.upload(job_id, "dist/empty", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true,"size":0})");
+    EXPECT_TRUE(fs::is_regular_file(h.kept(run_id, "dist/empty")));
+
+    // The same path twice: the second replaces the file and is stored as a row of its own.
+    EXPECT_EQ(h.upload(job_id, "dist/sub/app.txt", "first version").body, R"({"ok":true,"size":13})");
+    EXPECT_EQ(h.upload(job_id, "dist/sub/app.txt", "second", {"Expect: 100-continue"}).body, R"({"ok":true,"size":6})");
+    EXPECT_EQ(slurp(h.kept(run_id, "dist/sub/app.txt")), "second");
+    std::vector<std::pair<std::string, std::int64_t>> rows;
+    for (const auto& a : h.store().artifacts(run_id))
+        rows.emplace_back(a.path, a.size);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"dist/empty", 0}, {"dist/sub/app.txt", 13}, {"dist/sub/app.txt", 6}}));
+}
+
+TEST(ApiAgentUpload, AnUnreadBodyIsNotTakenForTheNextRequest) {
+    Agents h;
+    auto work = h.claimed();
+    const auto job = std::to_string(work["job_id"].get<std::int64_t>());
+    const std::string auth = "Authorization: Bearer " + h.tokens["agent"] + "\r\n";
+    // The refused upload's body looks like a request; it must be drained, not served.
+    const std::string smuggled = "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto raw = raw_exchange(h.port, "PUT /agent/jobs/" + job + "/artifact?path=nope HTTP/1.1\r\nHost: x\r\n" + auth +
+                                        "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled +
+                                        "GET /api/me HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n");
+    std::vector<std::string> statuses;
+    for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1))
+        statuses.push_back(raw.substr(at + 9, 3));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"400", "200"})) << raw;
+    EXPECT_NE(raw.find(R"("name":"agent token")"), std::string::npos) << "the second answer is /api/me's";
+}
+
+// A body that brings some bytes and then breaks off, as a dropped connection does.
+class BrokenBody : public api::BodyReader {
+public:
+    asio::awaitable<std::expected<std::string_view, std::string>> next() override {
+        if (calls_++ == 0) co_return std::string_view("partial bytes");
+        co_return std::unexpected(std::string("connection reset by peer"));
+    }
+
+private:
+    int calls_ = 0;
+};
+
+TEST(ApiAgentUpload, ABrokenUploadLeavesNoFileAndNoRow) {
+    Agents h;
+    auto work = h.claimed();
+    const auto job_id = work["job_id"].get<std::int64_t>();
+    const auto run_id = work["run_id"].get<std::int64_t>();
+    auto agent = *h.store().token_by_hash(engine::token_hash(h.tokens["agent"]));
+
+    auto a = h.answer(api::agent_artifact(h.engine, {agent}, job_id, {"dist/cut.bin"}, std::make_shared<BrokenBody>()));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"error":"the upload broke off: connection reset by peer"})");
+    EXPECT_FALSE(fs::exists(h.kept(run_id, "dist/cut.bin")));
+
+    // Over the wire: the client announces more than it sends, then stops sending.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), h.port});
+    const std::string head = "PUT /agent/jobs/" + std::to_string(job_id) +
+                             "/artifact?path=dist/wire.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                             h.tokens["agent"] + "\r\nContent-Length: 1000000\r\n\r\n" + std::string(70000, 'z');
+    boost::asio::write(s, boost::asio::buffer(head));
+    s.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    std::string raw;
+    char buf[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        auto n = s.read_some(boost::asio::buffer(buf), ec);
+        raw.append(buf, n);
+        if (ec) break;
+    }
+    EXPECT_NE(raw.find("HTTP/1.1 400"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("the upload broke off: "), std::string::npos) << raw;
+    EXPECT_FALSE(fs::exists(h.kept(run_id, "dist/wire.bin")));
+    EXPECT_TRUE(h.store().artifacts(run_id).empty());
+}
+
+TEST(ApiAgentBundle, TheBundleStreamsAndLeavesNothingBehind) {
+    Agents h;
+    ASSERT_OK(h.run(h.e().fetch(*h.e().project("demo"))));
+    auto work = h.claimed();
+    const auto job = std::to_string(work["job_id"].get<std::int64_t>());
+    auto r = h.call("GET", "/agent/jobs/" + job + "/bundle", "agent");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(r.body.starts_with("# v2 git bundle\n" + h.main_sha() + " refs/tarnwell/jobs/" + job + "\n"))
+        << r.body.substr(0, 200);
+    // Every commit it has: nothing left to send, which git refuses.
+    r = h.call("GET", "/agent/jobs/" + job + "/bundle?have=" + h.main_sha(), "agent");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("git bundle: "), std::string::npos) << r.body;
+    auto leftovers = fs::exists(h.data / "tmp") ? std::distance(fs::directory_iterator(h.data / "tmp"), {}) : 0;
+    EXPECT_EQ(leftovers, 0);
+}
+
+}  // namespace
+}  // namespace tarnwell::testing
