@@ -42,7 +42,13 @@ export function App() {
   }, []);
 
   useEffect(() => {
-    setUnauthorisedHook(() => setRoot({ state: 'unpaired', reason: 'This browser’s access was taken away.' }));
+    // Only an app that was in use loses its access: the pairing check and the connect screen give their own
+    // messages for a refused token.
+    setUnauthorisedHook(() =>
+      setRoot((prev) =>
+        prev.state === 'ready' ? { state: 'unpaired', reason: 'This browser’s access was taken away.' } : prev,
+      ),
+    );
     void check();
   }, []);
 
