@@ -39,6 +39,7 @@ test-asan: build-asan
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do \
 		[ -x "$$b" ] || continue; echo "# $$(basename $$b)"; "$$b"; done
+	@echo "# ui"; TW_HOST_PROGRAM=$(BUILD)/tarnwell-host node bench/ui/run.mjs
 
 # The web app on its own, into ui/dist (the CMake build runs the same steps into its build folder).
 # Browsers come from Debian: playwright-core never downloads one.

@@ -35,7 +35,15 @@ export const SIMPLE_JOBS = `    - id: build
 
 export class Engine {
   // files: extra files for the repository's first commit; subject: its message.
-  static async start({ jobs = SIMPLE_JOBS, subject = 'First commit', branch = 'main', files = {}, extraProjects = {} } = {}) {
+  // pipelines: how many pipelines each project has ("ci", then "ci1", "ci2", ...), all with the same jobs.
+  static async start({
+    jobs = SIMPLE_JOBS,
+    subject = 'First commit',
+    branch = 'main',
+    files = {},
+    extraProjects = {},
+    pipelines = 1,
+  } = {}) {
     const e = new Engine();
     e.root = mkdtempSync(path.join(tmpdir(), 'tarnwell-ui-'));
     e.data = path.join(e.root, 'data');
@@ -72,8 +80,8 @@ export class Engine {
 
     e.port = await freePort();
     writeFileSync(path.join(e.data, 'config.yml'), `port: ${e.port}\nmin_free_gb: 0\npoll_seconds: 3600\n`);
-    e.writeProject('demo', jobs);
-    for (const [id, j] of Object.entries(extraProjects)) e.writeProject(id, j);
+    e.writeProject('demo', jobs, pipelines);
+    for (const [id, j] of Object.entries(extraProjects)) e.writeProject(id, j, pipelines);
 
     // The login shell the engine reads its environment from: the fixture's, printed at once.
     const envText = Object.entries(e.gitEnv)
@@ -88,8 +96,10 @@ export class Engine {
     return e;
   }
 
-  writeProject(id, jobs) {
-    const yaml = `id: ${id}\nname: ${id === 'demo' ? 'Demo' : id}\nrepo: file://${this.origin}\npipelines:\n  - id: ci\n    name: CI\n    branch: main\n    jobs:\n${jobs}`;
+  writeProject(id, jobs, pipelines = 1) {
+    let yaml = `id: ${id}\nname: ${id === 'demo' ? 'Demo' : id}\nrepo: file://${this.origin}\npipelines:\n`;
+    for (let i = 0; i < pipelines; i++)
+      yaml += `  - id: ci${i || ''}\n    name: CI${i || ''}\n    branch: main\n    jobs:\n${jobs}`;
     writeFileSync(path.join(this.data, 'projects', `${id}.yml`), yaml);
   }
 
@@ -110,7 +120,12 @@ export class Engine {
           resolve();
         }
       });
-      child.once('exit', (code) => reject(new Error(`tarnwell-host exited (${code}): ${err}`)));
+      child.once('exit', (code, signal) => {
+        const why = new Error(`tarnwell-host exited (${code ?? signal}): ${err}`);
+        // After it started, an exit nobody asked for is reported at once rather than as a page that never loads.
+        if (this.adminToken) console.error(why.message);
+        reject(why);
+      });
     });
   }
 
