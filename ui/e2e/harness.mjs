@@ -212,14 +212,16 @@ export async function browser() {
 }
 
 // A fresh browser context (its own storage) with the policy watch and a record of every API request.
-export async function openPage(b, { width = 1280, height = 900, dark = false } = {}) {
+// `record: false` leaves the page's network unwatched (benchmarks: watching costs the page time).
+export async function openPage(b, { width = 1280, height = 900, dark = false, record = true } = {}) {
   const context = await b.newContext({ viewport: { width, height }, colorScheme: dark ? 'dark' : 'light' });
   await context.addInitScript(WATCH);
   const page = await context.newPage();
   page.requests = [];
-  page.on('request', (r) => {
-    if (new URL(r.url()).pathname.startsWith('/api/')) page.requests.push(r);
-  });
+  if (record)
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/api/')) page.requests.push(r);
+    });
   page.on('dialog', (d) => {
     page.dialogs = [...(page.dialogs ?? []), d.message()];
     void (page.answerDialogs === false ? d.dismiss() : d.accept());

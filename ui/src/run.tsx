@@ -182,6 +182,9 @@ function JobGraph({ jobs, shown, now, onChoose }: { jobs: Job[]; shown?: number;
 }
 
 export const SHOWN_LINES = 4000;
+// The engine sends at most 256 KiB an answer; one this long (in characters) leaves more to read.
+const CATCH_UP_CHARS = 200_000;
+const CATCH_UP_PAINT_MS = 500;
 const FOLLOW_PX = 40;
 
 const numbers = new Intl.NumberFormat();
@@ -242,9 +245,13 @@ class Rows {
       this.el.append(frag);
       this.to = count;
     }
-    while (this.from < want) {
-      this.el.firstChild?.remove();
-      this.from++;
+    if (this.from < want) {
+      // One range for the rows that scrolled out above the last 4000: far cheaper than a removal each.
+      const range = document.createRange();
+      range.setStartBefore(this.el.firstChild!);
+      range.setEndAfter(this.el.childNodes[want - this.from - 1]);
+      range.deleteContents();
+      this.from = want;
     }
     if (this.from > want) {
       const frag = document.createDocumentFragment();
@@ -301,20 +308,34 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
     const store = lines.current;
     void (async () => {
       let offset = 0;
+      let failed = false;
+      let painted = -Infinity;
+      let owed = false;
       while (!gone) {
         try {
           const answer = await api.log(jobId, offset, 25, ctl.signal);
           if (gone) break;
           offset = answer.offset;
-          if (store.append(answer.text ?? '', answer.done) > 0) schedule();
-          setError(undefined);
+          owed = store.append(answer.text ?? '', answer.done) > 0 || owed;
+          // A full answer means more is waiting. Drawing thousands of rows costs far more than reading
+          // them, so while catching up on a long log the rows are drawn twice a second, not per answer.
+          const catchingUp = !answer.done && (answer.text ?? '').length >= CATCH_UP_CHARS;
+          if (owed && (!catchingUp || performance.now() - painted >= CATCH_UP_PAINT_MS)) {
+            schedule();
+            owed = false;
+            painted = performance.now();
+          }
+          if (failed) setError(undefined);
+          failed = false;
           if (answer.done) break;
         } catch (e) {
           if (gone) break;
+          failed = true;
           setError(errorText(e));
           await new Promise((r) => setTimeout(r, 3000));
         }
       }
+      if (owed && !gone) schedule();
     })();
     return () => {
       gone = true;
