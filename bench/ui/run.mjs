@@ -49,8 +49,12 @@ async function logBench(b) {
     await page.getByRole('heading', { name: 'Running now' }).waitFor();
     const t0 = Date.now();
     await page.goto(`${engine.url}/#/runs/${run.id}`);
+    // The job's last line; the engine may write a line of its own after it.
     await page.waitForFunction(
-      (n) => [...document.querySelectorAll('.log-lines .line .text')].at(-1)?.textContent.startsWith(`line ${n} `),
+      (n) =>
+        [...document.querySelectorAll('.log-lines .line .text')]
+          .slice(-5)
+          .some((el) => el.textContent.startsWith(`line ${n} `)),
       LINES,
       { timeout: 600_000, polling: 'raf' },
     );
@@ -79,7 +83,11 @@ async function logBench(b) {
     await live.waitForFunction(() => /[1-9][\d,]* lines/.test(document.querySelector('.log-bar')?.textContent ?? ''), null, { timeout: 600_000 });
     const s0 = Date.now();
     const n0 = await shown();
-    await live.waitForFunction(() => /fast 400000$/.test(document.querySelector('.log-lines .line:last-child .text')?.textContent ?? ''), null, { timeout: 600_000, polling: 100 });
+    await live.waitForFunction(
+      () => [...document.querySelectorAll('.log-lines .line .text')].slice(-5).some((el) => el.textContent === 'fast 400000'),
+      null,
+      { timeout: 600_000, polling: 100 },
+    );
     const n1 = await shown();
     const secs = (Date.now() - s0) / 1000;
     console.log(`live_log_lines_per_s=${Math.round((n1 - n0) / Math.max(secs, 0.001))}`);
