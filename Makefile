@@ -1,4 +1,4 @@
-# The only entry points a newcomer needs: make run, make test, make bench (make ui comes with the web app).
+# The only entry points a newcomer needs: make run, make test, make bench; make ui builds the web app alone.
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -39,9 +39,13 @@ test-asan: build-asan
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do \
 		[ -x "$$b" ] || continue; echo "# $$(basename $$b)"; "$$b"; done
+	@echo "# ui"; TW_HOST_PROGRAM=$(BUILD)/tarnwell-host node bench/ui/run.mjs
 
-ui:
-	@echo "The web app does not exist yet."
+# The web app on its own, into ui/dist (the CMake build runs the same steps into its build folder).
+# Browsers come from Debian: playwright-core never downloads one.
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD = 1
+ui: deps
+	cd ui && npm ci --no-audit --no-fund && npm exec --offline -- tsc --noEmit && npm exec --offline -- vite build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -230,6 +230,7 @@ TEST(ApiFramework, Refusals) {
         std::string want;
     };
     const std::string big(kJsonLimit + 1, ' ');
+    const UiEntry* page = Ui::embedded().get("index.html");
     const Case cases[] = {
         {"GET",
          "/api/runs?limit=abc",
@@ -304,7 +305,13 @@ TEST(ApiFramework, Refusals) {
          "Failed to buffer the request body: length limit exceeded"},
         {"GET", "/api/nothing", {}, {}, 404, R"({"error":"no such route"})"},
         {"GET", "/agent/x", {}, {}, 404, R"({"error":"no such route"})"},
-        {"POST", "/settings", {}, {}, 404, "the web app was not built into this engine (make ui)"},
+        // The web app's fallback, whether or not this engine was built with the app.
+        {"POST",
+         "/settings",
+         {},
+         {},
+         page ? 200 : 404,
+         page ? std::string(page->bytes) : "the web app was not built into this engine (make ui)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -453,7 +460,7 @@ TEST(ApiUi, StaticFileOverATable) {
             EXPECT_EQ(*a.header("X-Content-Type-Options"), "nosniff");
         }
     }
-    auto none = static_file(Ui::embedded(), "/");
+    auto none = static_file(Ui(std::span<const UiEntry>{}), "/");
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, "the web app was not built into this engine (make ui)");
 }

@@ -31,6 +31,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "api/ui_files.hpp"
 #include "base/error.hpp"
 #include "doc/doc.hpp"
 #include "engine/engine.hpp"
@@ -169,22 +170,15 @@ std::expected<Auth, ApiError> authenticate(engine::Engine& engine, const bhttp::
 
 // ---- the web app's files (ui.cpp) -------------------------------------------------------------------
 
-struct UiEntry {
-    std::string_view path;  // relative to the app's root, "/"-separated
-    std::string_view bytes;
-    std::string_view sha256;  // hex
-    std::int64_t modified = 0;
-    std::int64_t created = 0;
-};
-
 // A table of the web app's built files, sorted by path (byte order).
 class Ui {
 public:
     explicit Ui(std::span<const UiEntry> entries) : entries_(entries) {}
-    // The files built into this engine (none until the web app is built in).
+    // The files built into this engine (none when it was configured without the web app).
     static const Ui& embedded();
     // Backslashes read as "/"; then a bisection over the table.
     const UiEntry* get(std::string_view path) const;
+    std::span<const UiEntry> entries() const { return entries_; }
 
 private:
     std::span<const UiEntry> entries_;

@@ -7,9 +7,6 @@ namespace tarnwell::api {
 
 namespace {
 
-// The web app is not built into this engine yet: the table is empty until it is.
-constexpr std::span<const UiEntry> kEmbedded{};
-
 std::string_view extension(std::string_view name) {
     auto slash = name.rfind('/');
     auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -30,7 +27,7 @@ std::string content_type(std::string_view name) {
 }  // namespace
 
 const Ui& Ui::embedded() {
-    static const Ui ui(kEmbedded);
+    static const Ui ui(kUiFiles);
     return ui;
 }
 

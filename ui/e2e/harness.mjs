@@ -1,0 +1,245 @@
+// A real engine (the tests' host program) on a temporary data directory with a fixture project on a local
+// bare repository, and Debian's chromium driven through playwright-core. No browser is ever downloaded.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const HOST = process.env.TW_HOST_PROGRAM ?? path.resolve(import.meta.dirname, '../../build/tarnwell-host');
+export const CHROMIUM = process.env.TW_CHROMIUM ?? '/usr/bin/chromium';
+// Screenshots for a person to look at (CI keeps the folder as an artifact).
+export const SHOTS = process.env.TW_SCREENSHOTS ?? path.resolve(import.meta.dirname, '../test-results/screenshots');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function git(cwd, env, ...args) {
+  return execFileSync('git', ['-C', cwd, ...args], { env, encoding: 'utf8' }).trim();
+}
+
+// The default project: one pipeline "ci" on branch main; `jobs` is the YAML of its job list.
+export const SIMPLE_JOBS = `    - id: build
+      name: Build
+      steps: ["echo building"]
+`;
+
+export class Engine {
+  // files: extra files for the repository's first commit; subject: its message.
+  // pipelines: how many pipelines each project has ("ci", then "ci1", "ci2", ...), all with the same jobs.
+  static async start({
+    jobs = SIMPLE_JOBS,
+    subject = 'First commit',
+    branch = 'main',
+    files = {},
+    extraProjects = {},
+    pipelines = 1,
+  } = {}) {
+    const e = new Engine();
+    e.root = mkdtempSync(path.join(tmpdir(), 'tarnwell-ui-'));
+    e.data = path.join(e.root, 'data');
+    const home = path.join(e.root, 'home');
+    mkdirSync(path.join(e.data, 'projects'), { recursive: true });
+    mkdirSync(home, { recursive: true });
+    e.gitEnv = {
+      PATH: process.env.PATH,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, '.config'),
+      GIT_CONFIG_GLOBAL: '/dev/null',
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_AUTHOR_NAME: 'Ada Builder',
+      GIT_AUTHOR_EMAIL: 'ada@example.com',
+      GIT_COMMITTER_NAME: 'Ada Builder',
+      GIT_COMMITTER_EMAIL: 'ada@example.com',
+    };
+    e.origin = path.join(e.root, 'origin.git');
+    e.work = path.join(e.root, 'work');
+    mkdirSync(e.origin);
+    mkdirSync(e.work);
+    git(e.origin, e.gitEnv, 'init', '--quiet', '--bare', '-b', 'main');
+    git(e.work, e.gitEnv, 'init', '--quiet', '-b', 'main');
+    git(e.work, e.gitEnv, 'remote', 'add', 'origin', `file://${e.origin}`);
+    writeFileSync(path.join(e.work, 'README'), 'fixture\n');
+    for (const [name, text] of Object.entries(files)) {
+      mkdirSync(path.dirname(path.join(e.work, name)), { recursive: true });
+      writeFileSync(path.join(e.work, name), text);
+    }
+    git(e.work, e.gitEnv, 'add', '-A');
+    git(e.work, e.gitEnv, 'commit', '--quiet', '-m', subject);
+    git(e.work, e.gitEnv, 'push', '--quiet', 'origin', 'main');
+    if (branch !== 'main') git(e.work, e.gitEnv, 'push', '--quiet', 'origin', `main:${branch}`);
+
+    e.port = await freePort();
+    writeFileSync(path.join(e.data, 'config.yml'), `port: ${e.port}\nmin_free_gb: 0\npoll_seconds: 3600\n`);
+    e.writeProject('demo', jobs, pipelines);
+    for (const [id, j] of Object.entries(extraProjects)) e.writeProject(id, j, pipelines);
+
+    // The login shell the engine reads its environment from: the fixture's, printed at once.
+    const envText = Object.entries(e.gitEnv)
+      .map(([k, v]) => `${k}=${v}\0`)
+      .join('');
+    writeFileSync(path.join(e.root, 'login-env'), envText);
+    const shell = path.join(e.root, 'login-shell');
+    writeFileSync(shell, `#!/bin/sh\nexec cat '${path.join(e.root, 'login-env')}'\n`);
+    chmodSync(shell, 0o755);
+
+    await e.launch(shell);
+    return e;
+  }
+
+  writeProject(id, jobs, pipelines = 1) {
+    let yaml = `id: ${id}\nname: ${id === 'demo' ? 'Demo' : id}\nrepo: file://${this.origin}\npipelines:\n`;
+    for (let i = 0; i < pipelines; i++)
+      yaml += `  - id: ci${i || ''}\n    name: CI${i || ''}\n    branch: main\n    jobs:\n${jobs}`;
+    writeFileSync(path.join(this.data, 'projects', `${id}.yml`), yaml);
+  }
+
+  launch(shell) {
+    this.shell = shell;
+    return new Promise((resolve, reject) => {
+      const child = spawn(HOST, [this.data, '--login-shell', shell], { stdio: ['ignore', 'pipe', 'pipe'] });
+      this.child = child;
+      let out = '';
+      let err = '';
+      child.stderr.on('data', (d) => (err += d));
+      child.stdout.on('data', (d) => {
+        out += d;
+        const m = /port=(\d+)\ntoken=(\S+)\n/.exec(out);
+        if (m) {
+          this.port = Number(m[1]);
+          this.adminToken = m[2];
+          resolve();
+        }
+      });
+      child.once('exit', (code, signal) => {
+        const why = new Error(`tarnwell-host exited (${code ?? signal}): ${err}`);
+        // After it started, an exit nobody asked for is reported at once rather than as a page that never loads.
+        if (this.adminToken) console.error(why.message);
+        reject(why);
+      });
+    });
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // One API call as a client outside the browser.
+  async call(method, route, body, token = this.adminToken, headers = {}) {
+    const res = await fetch(this.url + route, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, ...(body ? { 'Content-Type': 'application/json' } : {}), ...headers },
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    let json = null;
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = null;
+    }
+    return { status: res.status, json, text, headers: res.headers };
+  }
+
+  async token(scope, name = `${scope} token`, labels = []) {
+    const r = await this.call('POST', '/api/tokens', { name, scope, labels });
+    if (r.status !== 200) throw new Error(`token: ${r.text}`);
+    return { id: r.json.row.id, token: r.json.token };
+  }
+
+  async startRun(body) {
+    const r = await this.call('POST', '/api/runs', { project: 'demo', pipeline: 'ci', ...body });
+    if (r.status !== 200) throw new Error(`start: ${r.text}`);
+    return r.json.run;
+  }
+
+  // Waits on a condition of the engine's state, with a generous deadline (no fixed sleeps).
+  async until(what, fn, deadlineMs = 120_000) {
+    const end = Date.now() + deadlineMs;
+    for (;;) {
+      const v = await fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  async runState(id) {
+    return (await this.call('GET', `/api/runs/${id}`)).json;
+  }
+
+  async stop() {
+    if (this.child && this.child.exitCode === null) {
+      const exited = new Promise((r) => this.child.once('exit', r));
+      this.child.removeAllListeners('exit');
+      this.child.kill('SIGTERM');
+      await exited;
+    }
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// Every violation of the page's policy, gathered from the page itself (init scripts are outside the policy).
+const WATCH = `
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+  });
+`;
+
+export async function browser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+// A fresh browser context (its own storage) with the policy watch and a record of every API request.
+// `record: false` leaves the page's network unwatched (benchmarks: watching costs the page time).
+export async function openPage(b, { width = 1280, height = 900, dark = false, record = true } = {}) {
+  const context = await b.newContext({ viewport: { width, height }, colorScheme: dark ? 'dark' : 'light' });
+  await context.addInitScript(WATCH);
+  const page = await context.newPage();
+  page.requests = [];
+  if (record)
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname.startsWith('/api/')) page.requests.push(r);
+    });
+  page.on('dialog', (d) => {
+    page.dialogs = [...(page.dialogs ?? []), d.message()];
+    void (page.answerDialogs === false ? d.dismiss() : d.accept());
+  });
+  return page;
+}
+
+// The violations other than the one that is known and kept: the style sheet's inlined font subset.
+export async function violations(page) {
+  const all = await page.evaluate(() => window.__violations);
+  return all.filter((v) => !(v.directive === 'font-src' && String(v.blocked).startsWith('data')));
+}
+
+export async function pair(page, engine, token = engine.adminToken) {
+  await page.goto(`${engine.url}/#/pair?token=${token}`);
+}
+
+export async function shot(page, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}

@@ -1,0 +1,248 @@
+// Runs through the app against a real engine: starting with a job subset, the graph, the live log, actions
+// and their questions, changes from outside, kept files, and engine texts that stay text.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { browser, Engine, openPage, pair, shot, violations } from './harness.mjs';
+
+const MARKUP_SUBJECT = '<img src=x onerror="window.__pwned=1"><b>bold subject</b>';
+const MARKUP_BRANCH = '<i>br</i>';
+
+let engine;
+let b;
+let stopFile;
+
+const DIAMOND = `    - id: top
+      name: Top
+      steps: ["true"]
+    - id: left
+      name: Left
+      needs: [top]
+      steps: ["true"]
+    - id: right
+      name: Right
+      needs: [top]
+      steps: ["true"]
+    - id: bottom
+      name: Bottom
+      needs: [left, right]
+      steps: ["true"]
+`;
+
+const LOGS = `    - id: long
+      name: Long log
+      steps:
+        - "printf '%s\\\\n' '<script>window.__pwned=2</script><b>markup line</b>'"
+        - "i=0; while [ $i -lt 4500 ]; do i=$((i+1)); printf '\\\\033[32mline %s\\\\033[0m\\\\033[?25l\\\\n' $i; done"
+        - "mkdir -p out && printf 'kept text\\\\n' > out/report.txt"
+      artifacts: ["out/report.txt"]
+`;
+
+const FAILS = `    - id: broken
+      name: Broken
+      steps: ["echo boom; exit 3"]
+`;
+
+before(async () => {
+  const root = await import('node:os').then((os) => os.tmpdir());
+  stopFile = path.join(root, `tarnwell-ui-stop-${process.pid}`);
+  const LIVE = `    - id: tick
+      name: Tick
+      steps: ["i=0; while [ ! -e '${stopFile}' ]; do i=$((i+1)); echo tick $i; sleep 0.05; done; echo finished"]
+`;
+  engine = await Engine.start({
+    jobs: DIAMOND,
+    subject: MARKUP_SUBJECT,
+    branch: MARKUP_BRANCH,
+    extraProjects: { logs: LOGS, live: LIVE, fails: FAILS },
+  });
+  b = await browser();
+});
+after(async () => {
+  await b?.close();
+  await engine?.stop();
+});
+
+async function adminPage(opts) {
+  const page = await openPage(b, opts);
+  await pair(page, engine);
+  await page.getByRole('heading', { name: 'Running now' }).waitFor();
+  return page;
+}
+
+const finished = (r) => ['success', 'failed', 'cancelled', 'skipped'].includes(r.run.state);
+
+describe('runs', () => {
+  it('starts a run with a job subset and lands on its page', async () => {
+    const page = await adminPage();
+    const card = page.locator('.card.project', { hasText: 'Demo' });
+    await card.getByRole('button', { name: 'Run' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('heading', { name: 'Run CI' }).waitFor();
+    const start = dialog.getByRole('button', { name: 'Start run' });
+    // Every job unticked: nothing to start.
+    for (const name of ['Top', 'Left', 'Right', 'Bottom']) await dialog.getByLabel(name).uncheck();
+    assert.equal(await start.isDisabled(), true);
+    await dialog.getByLabel('Left').check();
+    assert.equal(await start.isDisabled(), false);
+    await start.click();
+    await page.waitForURL(/#\/runs\/\d+$/);
+    const id = Number(/#\/runs\/(\d+)$/.exec(page.url())[1]);
+    await page.getByRole('group', { name: 'Jobs' }).waitFor();
+    const r = await engine.until('the run to finish', async () => {
+      const s = await engine.runState(id);
+      return finished(s) && s;
+    });
+    // What a chosen job needs is added; the rest is left out.
+    const states = Object.fromEntries(r.jobs.map((j) => [j.key, j.state]));
+    assert.deepEqual(states, { top: 'success', left: 'success', right: 'skipped', bottom: 'skipped' });
+    await page.locator('.run-head .state-success').waitFor();
+    assert.deepEqual(await violations(page), []);
+    await page.context().close();
+  });
+
+  it('lays out the graph by columns', async () => {
+    const run = await engine.startRun({});
+    const page = await adminPage();
+    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const graph = page.getByRole('group', { name: 'Jobs' });
+    await graph.locator('.column').nth(2).waitFor();
+    const cols = await graph.locator('.column').evaluateAll((els) =>
+      els.map((c) => [...c.querySelectorAll('.job-name')].map((n) => n.textContent.replace(/^(Waiting|Queued|Running|Passed|Failed|Cancelled|Skipped)/, ''))),
+    );
+    assert.deepEqual(cols, [['Top'], ['Left', 'Right'], ['Bottom']]);
+    await engine.until('the run to finish', async () => finished(await engine.runState(run.id)));
+    await page.locator('.run-head .state-success').waitFor();
+    await shot(page, 'run-graph-1280-light');
+    await page.context().close();
+  });
+
+  it('shows a long log: the last 4000 lines, the earlier ones on request, ANSI stripped, times, markup as text', async () => {
+    const run = await engine.startRun({ project: 'logs' });
+    await engine.until('the log run to finish', async () => finished(await engine.runState(run.id)));
+    const page = await adminPage();
+    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const log = page.getByLabel('Job log');
+    // The job's 4500 lines and the engine's own (the checkout, one header per step).
+    const bar = page.locator('.log-bar');
+    await bar.getByText(/^[\d,]+ lines$/).filter({ hasNotText: /^0 lines/ }).waitFor();
+    const count = Number(/([\d,]+) lines/.exec(await bar.textContent())[1].replace(/,/g, ''));
+    assert.ok(count > 4500 && count < 4520, String(count));
+    const earlier = (count - 4000).toLocaleString('en-US');
+    await page.getByText(`Show the ${earlier} earlier lines`).waitFor();
+    const rows = log.locator('.line');
+    assert.equal(await rows.count(), 4000);
+    assert.equal((await rows.last().textContent()).includes('\x1b'), false);
+    assert.match(await log.textContent(), /line 4500/);
+    assert.doesNotMatch(await log.textContent(), /\x1b|\[32m|\[\?25l/);
+    // Times off: no clock column shown.
+    assert.equal(await rows.last().locator('.time').isVisible(), false);
+    await page.getByLabel('Times').check();
+    assert.match(await rows.last().locator('.time').textContent(), /^\d\d:\d\d:\d\d$/);
+    await page.getByText(`Show the ${earlier} earlier lines`).click();
+    assert.equal(await rows.count(), count);
+    // The markup line is text: no element came of it.
+    await log.getByText('<script>window.__pwned=2</script><b>markup line</b>').waitFor();
+    assert.equal(await log.locator('b, script').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    // The kept file downloads under its name.
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.locator('.artifacts').getByRole('button', { name: 'report.txt' }).click(),
+    ]);
+    assert.equal(download.suggestedFilename(), 'report.txt');
+    assert.equal(readFileSync(await download.path(), 'utf8'), 'kept text\n');
+    assert.deepEqual(await violations(page), []);
+    await shot(page, 'run-log-1280-light');
+    await page.context().close();
+  });
+
+  it('streams a live log, follows it, stops following when scrolled up, and sees the end', async () => {
+    const page = await adminPage({ height: 700 });
+    const run = await engine.startRun({ project: 'live' });
+    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const log = page.getByLabel('Job log');
+    await log.getByText('tick 200', { exact: true }).waitFor({ timeout: 120_000 });
+    // Following: the end is in view.
+    const atEnd = () => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 40);
+    assert.equal(await atEnd(), true);
+    assert.equal(await page.getByRole('button', { name: 'Follow ↓' }).count(), 0);
+    await log.evaluate((el) => el.scrollTo(0, 0));
+    await page.getByRole('button', { name: 'Follow ↓' }).waitFor();
+    const top = await log.evaluate((el) => el.scrollTop);
+    await log.getByText('tick 260', { exact: true }).waitFor({ timeout: 120_000 });
+    assert.equal(await log.evaluate((el) => el.scrollTop), top);
+    await page.getByRole('button', { name: 'Follow ↓' }).click();
+    assert.equal(await atEnd(), true);
+    writeFileSync(stopFile, '');
+    await log.getByText('finished', { exact: true }).waitFor({ timeout: 120_000 });
+    await page.locator('.run-head .state-success').waitFor({ timeout: 120_000 });
+    // Every tick once, none split in two rows.
+    const texts = await log.locator('.line .text').allTextContents();
+    const ticks = texts.filter((t) => t.startsWith('tick'));
+    assert.deepEqual(ticks, ticks.map((_, i) => `tick ${i + 1}`));
+    await page.context().close();
+  });
+
+  it('asks before each action, and Run again opens the new run', async () => {
+    const run = await engine.startRun({ project: 'fails' });
+    await engine.until('the failing run to finish', async () => finished(await engine.runState(run.id)));
+    const page = await adminPage();
+    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    await page.locator('.run-head .state-failed').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Stop' }).count(), 0);
+    page.dialogs = [];
+    page.answerDialogs = false;
+    await page.getByRole('button', { name: 'Retry failed jobs' }).click();
+    assert.deepEqual(page.dialogs, [
+      'Run the jobs that did not pass again, on the same commit? Jobs that passed keep their results.',
+    ]);
+    page.answerDialogs = true;
+    await page.getByRole('button', { name: 'Run again' }).click();
+    assert.equal(page.dialogs[1], 'Start a new run of this commit with the same jobs?');
+    await page.waitForURL((u) => /#\/runs\/(\d+)$/.test(u.hash) && u.hash !== `#/runs/${run.id}`);
+    const next = Number(/#\/runs\/(\d+)$/.exec(page.url())[1]);
+    assert.notEqual(next, run.id);
+    // Nothing came of the dismissed retry: the first run was not sent back.
+    assert.equal((await engine.runState(run.id)).run.state, 'failed');
+    await page.context().close();
+  });
+
+  it('shows a run started and stopped from outside without a reload, and Stop asks first', async () => {
+    if (existsSync(stopFile)) (await import('node:fs')).rmSync(stopFile);
+    const page = await adminPage();
+    const run = await engine.startRun({ project: 'live' });
+    const card = page.locator(`a.active-run[href="#/runs/${run.id}"]`);
+    await card.waitFor({ timeout: 120_000 });
+    await card.click();
+    await page.getByLabel('Job log').getByText('tick 3', { exact: true }).waitFor({ timeout: 120_000 });
+    page.dialogs = [];
+    page.answerDialogs = false;
+    await page.getByRole('button', { name: 'Stop' }).click();
+    assert.deepEqual(page.dialogs, [
+      'Stop this run? The job that is running is stopped; a deploy already under way is not undone.',
+    ]);
+    const cancelled = await engine.call('POST', `/api/runs/${run.id}/cancel`, {});
+    assert.equal(cancelled.status, 200, cancelled.text);
+    await page.locator('.run-head .state-cancelled').waitFor({ timeout: 120_000 });
+    await page.getByRole('link', { name: 'Overview' }).click();
+    await page.getByText('Nothing is building.').waitFor({ timeout: 120_000 });
+    await page.context().close();
+  });
+
+  it('keeps a commit subject and a branch of markup as text', async () => {
+    const run = await engine.startRun({ ref: MARKUP_BRANCH });
+    await engine.until('the run to finish', async () => finished(await engine.runState(run.id)));
+    const page = await adminPage();
+    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    await page.getByText(MARKUP_SUBJECT).first().waitFor();
+    await page.locator('.run-head').getByText(MARKUP_BRANCH).waitFor();
+    assert.equal(await page.locator('.run-head img, .run-head b, .run-head i').count(), 0);
+    await page.getByRole('link', { name: 'Overview' }).click();
+    await page.locator('.pipeline-row').getByText(MARKUP_BRANCH).first().waitFor();
+    assert.equal(await page.locator('main img, main b, main i').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,188 @@
+// The root: boot and pairing, the connect screen, and the page frame around the routed view.
+import { useCallback, useEffect, useState } from 'preact/hooks';
+import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnauthorisedHook, type Me } from './api';
+import { Callout, Mark } from './components';
+import { useRoute } from './hooks';
+import { OverviewPage, PipelinePage } from './overview';
+import { pairingToken, routeOf } from './route';
+import { RunPage } from './run';
+import { SettingsPage } from './settings';
+
+type Root =
+  | { state: 'starting' }
+  | { state: 'unpaired'; reason: string }
+  | { state: 'ready'; me: Me }
+  | { state: 'down'; reason: string };
+
+export function App() {
+  const [root, setRoot] = useState<Root>({ state: 'starting' });
+
+  const check = useCallback(async () => {
+    const paired = pairingToken(location.hash);
+    if (paired) {
+      saveToken(paired);
+      history.replaceState(null, '', `${location.pathname}${location.search}#/`);
+    }
+    if (!loadToken()) {
+      setRoot({ state: 'unpaired', reason: '' });
+      return;
+    }
+    try {
+      const me = await api.me();
+      setRoot({ state: 'ready', me: { name: me.name, scope: me.scope } });
+    } catch (e) {
+      const message = errorText(e);
+      if (message.includes('access token')) {
+        forgetToken();
+        setRoot({ state: 'unpaired', reason: 'That pairing link is no longer valid.' });
+      } else {
+        setRoot({ state: 'down', reason: message });
+      }
+    }
+  }, []);
+
+  useEffect(() => {
+    // Only an app that was in use loses its access: the pairing check and the connect screen give their own
+    // messages for a refused token.
+    setUnauthorisedHook(() =>
+      setRoot((prev) =>
+        prev.state === 'ready' ? { state: 'unpaired', reason: 'This browser’s access was taken away.' } : prev,
+      ),
+    );
+    void check();
+  }, []);
+
+  if (root.state === 'starting')
+    return (
+      <main class="center">
+        <div class="card small">Connecting…</div>
+      </main>
+    );
+  if (root.state === 'unpaired') return <ConnectScreen reason={root.reason} onDone={() => void check()} />;
+  if (root.state === 'down')
+    return (
+      <main class="center">
+        <div class="card small">
+          <h1>Tarnwell</h1>
+          <Callout>The engine is not answering: {root.reason}</Callout>
+          <button type="button" class="primary" onClick={() => void check()}>
+            Try again
+          </button>
+        </div>
+      </main>
+    );
+  return (
+    <Frame
+      me={root.me}
+      onDisconnect={() => {
+        forgetToken();
+        location.hash = '/';
+        setRoot({ state: 'unpaired', reason: '' });
+      }}
+    />
+  );
+}
+
+export function ConnectScreen({ reason, onDone }: { reason: string; onDone: () => void }) {
+  const [token, setToken] = useState('');
+  const [message, setMessage] = useState(reason);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => setMessage(reason), [reason]);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    saveToken(token);
+    try {
+      await api.me();
+      setBusy(false);
+      onDone();
+    } catch (err) {
+      forgetToken();
+      setMessage(
+        err instanceof EngineError && err.status === 401 ? 'That token is not known to this engine.' : errorText(err),
+      );
+      setBusy(false);
+    }
+  };
+
+  return (
+    <main class="center">
+      <div class="card connect">
+        <h1>Tarnwell</h1>
+        <p class="muted">
+          This browser has not been paired with the engine yet. In the Tarnwell app on the Mac, open Settings → Give
+          access, and open the link it shows here, or paste the token.
+        </p>
+        <form onSubmit={submit}>
+          <label class="field">
+            <span>Token</span>
+            <input
+              type="password"
+              name="token"
+              autocomplete="off"
+              spellcheck={false}
+              placeholder="vek_…"
+              required
+              autofocus
+              value={token}
+              onInput={(e) => setToken((e.target as HTMLInputElement).value)}
+            />
+          </label>
+          {message ? <Callout>{message}</Callout> : null}
+          <div class="buttons">
+            <button type="submit" class="primary" disabled={busy}>
+              {busy ? 'Checking…' : 'Connect'}
+            </button>
+          </div>
+        </form>
+      </div>
+    </main>
+  );
+}
+
+function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
+  const parts = useRoute();
+  const route = routeOf(parts, me.scope);
+  const who = me.scope === 'admin' ? 'This Mac' : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
+  return (
+    <>
+      <header class="topbar">
+        <a class="brand" href="#/">
+          <span class="brand-mark">
+            <Mark />
+          </span>
+          <span>Tarnwell</span>
+        </a>
+        <span class="spacer" />
+        <span class="who">{who}</span>
+        {me.scope === 'admin' ? (
+          <a class={route.view === 'settings' ? 'button pressed' : 'button'} href="#/settings">
+            Settings
+          </a>
+        ) : (
+          <button
+            type="button"
+            class="quiet"
+            onClick={() => {
+              if (confirm('Forget this browser\'s access? You will need a new pairing link to come back.')) onDisconnect();
+            }}
+          >
+            Disconnect
+          </button>
+        )}
+      </header>
+      <main class="page">
+        {route.view === 'run' ? (
+          <RunPage key={route.id} id={route.id} me={me} />
+        ) : route.view === 'pipeline' ? (
+          <PipelinePage projectId={route.project} pipelineId={route.pipeline} me={me} />
+        ) : route.view === 'settings' ? (
+          <SettingsPage />
+        ) : (
+          <OverviewPage me={me} />
+        )}
+      </main>
+    </>
+  );
+}

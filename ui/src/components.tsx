@@ -1,0 +1,83 @@
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef } from 'preact/hooks';
+import type { Run, State } from './api';
+import { stateWords } from './format';
+
+export function StateBadge({ state, word = true }: { state: State; word?: boolean }) {
+  return (
+    <span class={`state state-${state}`}>
+      <span class="dot" aria-hidden="true" />
+      {word ? <span class="word">{stateWords(state)}</span> : <span class="sr-only">{stateWords(state)}</span>}
+    </span>
+  );
+}
+
+export function ShortSha({ sha }: { sha: string }) {
+  return <code class="sha">{(sha ?? '').slice(0, 8)}</code>;
+}
+
+export function RefLabel({ run }: { run: Pick<Run, 'pr' | 'branch' | 'label'> }) {
+  return (
+    <span class="ref">
+      {run.pr ? `#${run.pr}` : run.branch}
+      {run.label ? <span class="pill">{run.label}</span> : null}
+    </span>
+  );
+}
+
+export function Callout({ kind = 'error', children }: { kind?: 'error' | 'warn' | 'info'; children: ComponentChildren }) {
+  return (
+    <div class={`callout callout-${kind}`} role={kind === 'error' ? 'alert' : undefined}>
+      {children}
+    </div>
+  );
+}
+
+export function EmptyText({ children }: { children: ComponentChildren }) {
+  return <p class="empty">{children}</p>;
+}
+
+export function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
+  const ref = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (d && !d.open) d.showModal?.();
+  }, []);
+  return (
+    <dialog
+      ref={ref}
+      class="modal"
+      aria-label={title}
+      onCancel={(e) => {
+        e.preventDefault();
+        onClose();
+      }}
+      onClick={(e) => {
+        if (e.target === ref.current) onClose();
+      }}
+    >
+      <div class="modal-body">
+        <div class="modal-head">
+          <h2>{title}</h2>
+          <button type="button" class="quiet close" aria-label="Close" onClick={onClose}>
+            ✕
+          </button>
+        </div>
+        {children}
+      </div>
+    </dialog>
+  );
+}
+
+// The top bar's logo: the icon's figure, two stages done and one under way.
+export function Mark({ size = 22 }: { size?: number }) {
+  return (
+    <svg class="mark" width={size} height={size} viewBox="0 0 64 64" aria-hidden="true">
+      <rect x="8" y="30.5" width="48" height="3" rx="1.5" fill="#b4bac4" />
+      <rect x="15" y="30" width="18" height="4" fill="currentColor" />
+      <circle cx="15" cy="32" r="6" fill="currentColor" />
+      <circle cx="33" cy="32" r="6" fill="currentColor" />
+      <circle cx="49" cy="32" r="4.5" fill="var(--bg)" stroke="#35aee2" stroke-width="2.5" />
+    </svg>
+  );
+}

@@ -1,0 +1,101 @@
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { api, errorText, isAbort } from './api';
+import { ChangeFeed } from './feed';
+import { segments } from './route';
+
+let shared: ChangeFeed | null = null;
+
+export function feed(): ChangeFeed {
+  shared ??= new ChangeFeed((after, signal) => api.changes(after, signal));
+  return shared;
+}
+
+// For tests: a feed of their own.
+export function setFeed(f: ChangeFeed | null): void {
+  shared = f;
+}
+
+export interface Data<T> {
+  data: T | undefined;
+  error: string | undefined;
+  reload: () => void;
+}
+
+// Fetches on mount, whenever the change feed moves, on reload() and when a dependency changes. Only the
+// answer of the latest fetch is applied; a failure keeps the last data and sets the error.
+export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
+  const [state, setState] = useState<{ data: T | undefined; error: string | undefined }>({
+    data: undefined,
+    error: undefined,
+  });
+  const [version, setVersion] = useState(feed().version);
+  const [nonce, setNonce] = useState(0);
+  const latest = useRef(0);
+
+  useEffect(() => feed().subscribe(setVersion), []);
+  useEffect(() => {
+    const n = ++latest.current;
+    fetch().then(
+      (data) => {
+        if (n === latest.current) setState({ data, error: undefined });
+      },
+      (e) => {
+        if (n === latest.current && !isAbort(e)) setState((s) => ({ data: s.data, error: errorText(e) }));
+      },
+    );
+  }, [version, nonce, ...deps]);
+  useEffect(
+    () => () => {
+      latest.current += 1;
+    },
+    [],
+  );
+  const reload = useCallback(() => setNonce((x) => x + 1), []);
+  return { data: state.data, error: state.error, reload };
+}
+
+export function useNow(interval = 1000): number {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), interval);
+    return () => clearInterval(t);
+  }, [interval]);
+  return now;
+}
+
+export function useRoute(): string[] {
+  const [parts, setParts] = useState(() => segments(location.hash));
+  useEffect(() => {
+    const on = () => setParts(segments(location.hash));
+    window.addEventListener('hashchange', on);
+    return () => window.removeEventListener('hashchange', on);
+  }, []);
+  return parts;
+}
+
+export interface Action {
+  busy: boolean;
+  error: string | undefined;
+  run: (work: () => Promise<unknown>) => Promise<boolean>;
+  clear: () => void;
+}
+
+export function useAction(): Action {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>(undefined);
+  const run = useCallback(async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(undefined);
+    try {
+      await work();
+      return true;
+    } catch (e) {
+      setError(errorText(e));
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+  const clear = useCallback(() => setError(undefined), []);
+  return { busy, error, run, clear };
+}

@@ -1,0 +1,405 @@
+// One run: its head and actions, the job graph, the shown job's live log and the kept files.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, errorText, type Job, type Me } from './api';
+import { Callout, EmptyText, RefLabel, ShortSha, StateBadge } from './components';
+import { ago, clockTime, duration, fileSize, isFinal } from './format';
+import { useAction, useData, useNow } from './hooks';
+import { columns, defaultJob, LogLines } from './log';
+import { go } from './route';
+
+const enc = encodeURIComponent;
+
+export function RunPage({ id, me }: { id: number; me: Me }) {
+  const { data, error } = useData(() => api.run(id), [id]);
+  const now = useNow(1000);
+  const [chosen, setChosen] = useState<number | null>(null);
+  const action = useAction();
+  useEffect(() => setChosen(null), [id]);
+
+  if (!data) return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
+  const { run, jobs, artifacts } = data;
+  const shown = jobs.find((j) => j.id === chosen) ?? defaultJob(jobs);
+  const final = isFinal(run.state);
+  const mayAct = me.scope === 'operate' || me.scope === 'admin';
+  const act = async (kind: 'cancel' | 'retry' | 'rerun', question: string) => {
+    if (!confirm(question)) return;
+    let next = 0;
+    const ok = await action.run(async () => {
+      const answer = await api.act(run.id, kind);
+      next = answer?.run?.id ?? 0;
+    });
+    if (ok && kind === 'rerun' && next) go(`/runs/${next}`);
+  };
+  const keyOf = new Map(jobs.map((j) => [j.id, j.key]));
+
+  let facts = run.note || run.event;
+  facts += ` · ${ago(run.created_at, now)}`;
+  if (run.started_at != null)
+    facts += ` · ${final ? 'took' : 'running for'} ${duration(run.started_at, run.finished_at, now)}`;
+  facts += run.live ? ' · reports to GitHub' : ' · does not report to GitHub';
+
+  return (
+    <div class="run-page">
+      <nav class="crumbs">
+        <a href="#/">Overview</a> /{' '}
+        <a href={`#/p/${enc(run.project)}/${enc(run.pipeline)}`}>
+          {run.project} · {run.pipeline}
+        </a>
+      </nav>
+      <div class="run-head">
+        <h1>
+          <StateBadge state={run.state} /> <span class="muted">#{run.number}</span> <RefLabel run={run} />
+        </h1>
+        <p>
+          <ShortSha sha={run.sha} /> {run.message} {run.author ? <span class="muted">· {run.author}</span> : null}
+        </p>
+        <p class="small muted">{facts}</p>
+        {mayAct ? (
+          <div class="buttons left">
+            {!final ? (
+              <button
+                type="button"
+                class="danger"
+                disabled={action.busy}
+                onClick={() =>
+                  void act(
+                    'cancel',
+                    'Stop this run? The job that is running is stopped; a deploy already under way is not undone.',
+                  )
+                }
+              >
+                Stop
+              </button>
+            ) : null}
+            {final && run.state !== 'success' ? (
+              <button
+                type="button"
+                disabled={action.busy}
+                onClick={() =>
+                  void act(
+                    'retry',
+                    'Run the jobs that did not pass again, on the same commit? Jobs that passed keep their results.',
+                  )
+                }
+              >
+                Retry failed jobs
+              </button>
+            ) : null}
+            {final ? (
+              <button
+                type="button"
+                disabled={action.busy}
+                onClick={() => void act('rerun', 'Start a new run of this commit with the same jobs?')}
+              >
+                Run again
+              </button>
+            ) : null}
+          </div>
+        ) : null}
+      </div>
+      {error ? <Callout>{error}</Callout> : null}
+      {action.error ? <Callout>{action.error}</Callout> : null}
+      <JobGraph jobs={jobs} shown={shown?.id} now={now} onChoose={setChosen} />
+      {shown ? (
+        <section class="job-detail">
+          <div class="row">
+            <h2>{shown.name}</h2>
+            <StateBadge state={shown.state} />
+            <span class="spacer" />
+            <span class="muted small">runs on {(shown.runs_on ?? []).join(' + ')}</span>
+          </div>
+          {shown.problem ? <Callout>{shown.problem}</Callout> : null}
+          <JobLog key={shown.id} jobId={shown.id} state={shown.state} />
+        </section>
+      ) : null}
+      {artifacts.length > 0 ? (
+        <section>
+          <h2>Kept files</h2>
+          <ul class="artifacts">
+            {artifacts.map((a) => (
+              <li key={a.id}>
+                <button type="button" class="link" onClick={() => void action.run(() => api.download(a))}>
+                  {a.path}
+                </button>{' '}
+                <span class="muted">
+                  {fileSize(a.size)} · {keyOf.get(a.job_id) ?? ''}
+                </span>
+              </li>
+            ))}
+          </ul>
+        </section>
+      ) : null}
+    </div>
+  );
+}
+
+export function jobNote(j: Job): string {
+  switch (j.state) {
+    case 'queued':
+      return j.waiting || 'Queued';
+    case 'pending':
+      return `Waits for ${(j.needs ?? []).join(', ')}`;
+    case 'running':
+      if (j.summary) return j.summary;
+      if ((j.steps?.length ?? 0) > 1 && j.step_index != null) return `Step ${j.step_index + 1} of ${j.steps.length}`;
+      return 'Running';
+    default:
+      return j.problem || j.summary || (j.state === 'skipped' ? 'Skipped' : '');
+  }
+}
+
+function JobGraph({ jobs, shown, now, onChoose }: { jobs: Job[]; shown?: number; now: number; onChoose: (id: number) => void }) {
+  return (
+    <div class="graph" role="group" aria-label="Jobs">
+      {columns(jobs).map((col, i) => (
+        <div class="column" key={i}>
+          {col.map((j) => {
+            const meta: string[] = [];
+            if (j.started_at != null) meta.push(duration(j.started_at, j.finished_at, now));
+            if (j.executor && j.executor !== 'local') meta.push(j.executor);
+            if (j.warnings > 0) meta.push(`${j.warnings} ${j.warnings === 1 ? 'warning' : 'warnings'}`);
+            return (
+              <button
+                type="button"
+                key={j.id}
+                class={`job-card bar-${j.state}${j.id === shown ? ' pressed' : ''}`}
+                aria-pressed={j.id === shown}
+                onClick={() => onChoose(j.id)}
+              >
+                <span class="job-name">
+                  <StateBadge state={j.state} word={false} />
+                  {j.name}
+                </span>
+                <span class={`job-note${j.state === 'failed' ? ' bad' : ''}`}>{jobNote(j)}</span>
+                <span class="job-meta">{meta.join(' · ')}</span>
+              </button>
+            );
+          })}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export const SHOWN_LINES = 4000;
+// The engine sends at most 256 KiB an answer; one this long (in characters) leaves more to read.
+const CATCH_UP_CHARS = 200_000;
+const CATCH_UP_PAINT_MS = 500;
+const FOLLOW_PX = 40;
+
+const numbers = new Intl.NumberFormat();
+
+// The time column's text, made once per second of the log rather than once per line.
+let lastSecond = -1;
+let lastClock = '';
+function clockOf(at: number): string {
+  if (at === 0) return '';
+  const second = Math.floor(at / 1000);
+  if (second !== lastSecond) {
+    lastSecond = second;
+    lastClock = clockTime(at);
+  }
+  return lastClock;
+}
+
+function rowOf(lines: LogLines, i: number): HTMLElement {
+  const row = document.createElement('div');
+  const kind = lines.kindOf(i);
+  row.className = kind === 's' || kind === 'e' || kind === 'w' || kind === 'x' ? `line k-${kind}` : 'line';
+  const time = document.createElement('span');
+  time.className = 'time';
+  time.textContent = clockOf(lines.atOf(i));
+  const text = document.createElement('span');
+  text.className = 'text';
+  const t = lines.textOf(i);
+  text.textContent = kind === 's' ? `▸ ${t}` : t === '' ? ' ' : t;
+  row.append(time, text);
+  return row;
+}
+
+// The rows are written straight into their own element: an answer adds rows at the end (and drops those
+// above the last 4000) without touching the rows already shown.
+class Rows {
+  from = 0; // the first line on screen
+  to = 0; // one past the last
+  constructor(
+    private el: HTMLElement,
+    private lines: LogLines,
+  ) {}
+
+  reset(): void {
+    this.el.replaceChildren();
+    this.from = this.to = 0;
+  }
+
+  update(all: boolean): void {
+    const count = this.lines.count;
+    const want = all ? 0 : Math.max(0, count - SHOWN_LINES);
+    if (want >= this.to) {
+      this.el.replaceChildren();
+      this.from = this.to = want;
+    }
+    if (this.to < count) {
+      const frag = document.createDocumentFragment();
+      for (let i = this.to; i < count; i++) frag.append(rowOf(this.lines, i));
+      this.el.append(frag);
+      this.to = count;
+    }
+    if (this.from < want) {
+      // One range for the rows that scrolled out above the last 4000: far cheaper than a removal each.
+      const range = document.createRange();
+      range.setStartBefore(this.el.firstChild!);
+      range.setEndAfter(this.el.childNodes[want - this.from - 1]);
+      range.deleteContents();
+      this.from = want;
+    }
+    if (this.from > want) {
+      const frag = document.createDocumentFragment();
+      for (let i = want; i < this.from; i++) frag.append(rowOf(this.lines, i));
+      this.el.prepend(frag);
+      this.from = want;
+    }
+  }
+}
+
+export function JobLog({ jobId, state }: { jobId: number; state: string }) {
+  const notStarted = state === 'pending' || state === 'queued';
+  const [count, setCount] = useState(0);
+  const [all, setAll] = useState(false);
+  const [following, setFollowing] = useState(true);
+  const [times, setTimes] = useState(false);
+  const [error, setError] = useState<string | undefined>(undefined);
+  const scroller = useRef<HTMLDivElement>(null);
+  const rowsEl = useRef<HTMLDivElement>(null);
+  const lines = useRef(new LogLines());
+  const rows = useRef<Rows | null>(null);
+  const followRef = useRef(true);
+  const allRef = useRef(false);
+
+  const paint = () => {
+    if (!rowsEl.current) return;
+    rows.current ??= new Rows(rowsEl.current, lines.current);
+    rows.current.update(allRef.current);
+    setCount(lines.current.count);
+    if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+  };
+
+  useEffect(() => {
+    lines.current = new LogLines();
+    if (rowsEl.current) rows.current = new Rows(rowsEl.current, lines.current);
+    rows.current?.reset();
+    allRef.current = false;
+    followRef.current = true;
+    setAll(false);
+    setFollowing(true);
+    setError(undefined);
+    setCount(0);
+    if (notStarted) return;
+    const ctl = new AbortController();
+    let gone = false;
+    let frame = 0;
+    const schedule = () => {
+      if (!frame)
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          if (!gone) paint();
+        });
+    };
+    const store = lines.current;
+    void (async () => {
+      let offset = 0;
+      let failed = false;
+      let painted = -Infinity;
+      let owed = false;
+      while (!gone) {
+        try {
+          const answer = await api.log(jobId, offset, 25, ctl.signal);
+          if (gone) break;
+          offset = answer.offset;
+          owed = store.append(answer.text ?? '', answer.done) > 0 || owed;
+          // A full answer means more is waiting. Drawing thousands of rows costs far more than reading
+          // them, so while catching up on a long log the rows are drawn twice a second, not per answer.
+          const catchingUp = !answer.done && (answer.text ?? '').length >= CATCH_UP_CHARS;
+          if (owed && (!catchingUp || performance.now() - painted >= CATCH_UP_PAINT_MS)) {
+            schedule();
+            owed = false;
+            painted = performance.now();
+          }
+          if (failed) setError(undefined);
+          failed = false;
+          if (answer.done) break;
+        } catch (e) {
+          if (gone) break;
+          failed = true;
+          setError(errorText(e));
+          await new Promise((r) => setTimeout(r, 3000));
+        }
+      }
+      if (owed && !gone) schedule();
+    })();
+    return () => {
+      gone = true;
+      ctl.abort();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [jobId, notStarted]);
+
+  const hidden = all ? 0 : Math.max(0, count - SHOWN_LINES);
+  return (
+    <div class="log">
+      <div class="log-bar">
+        <span>{numbers.format(count)} lines</span>
+        <label class="check">
+          <input type="checkbox" checked={times} onChange={() => setTimes(!times)} /> Times
+        </label>
+        <span class="spacer" />
+        {!following ? (
+          <button
+            type="button"
+            class="quiet small"
+            onClick={() => {
+              followRef.current = true;
+              setFollowing(true);
+              if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+            }}
+          >
+            Follow ↓
+          </button>
+        ) : null}
+      </div>
+      <div
+        class={times ? 'log-lines times' : 'log-lines'}
+        ref={scroller}
+        tabIndex={0}
+        aria-label="Job log"
+        onScroll={() => {
+          const el = scroller.current;
+          if (!el) return;
+          const f = el.scrollHeight - el.scrollTop - el.clientHeight < FOLLOW_PX;
+          followRef.current = f;
+          if (f !== following) setFollowing(f);
+        }}
+      >
+        {notStarted ? <div class="log-note">This job has not started yet.</div> : null}
+        {!notStarted && count === 0 && !error ? (
+          <div class="log-note">{state === 'running' ? 'Waiting for the first line…' : 'This job wrote nothing.'}</div>
+        ) : null}
+        {hidden > 0 ? (
+          <button
+            type="button"
+            class="quiet small earlier"
+            onClick={() => {
+              allRef.current = true;
+              setAll(true);
+              rows.current?.update(true);
+            }}
+          >
+            Show the {numbers.format(hidden)} earlier lines
+          </button>
+        ) : null}
+        <div class="rows" ref={rowsEl} />
+        {error ? <div class="log-error">The log stopped: {error}. Trying again…</div> : null}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,102 @@
+import jsQR from 'jsqr';
+import { describe, expect, it } from 'vitest';
+import { agentCommand, groupSecrets, originText, pairingCodeText, qrMatrix, scopeWord, splitLabels } from '../src/settings';
+
+describe('agent labels', () => {
+  it.each([
+    ['linux, preview, mac', ['linux', 'preview', 'mac']],
+    ['linux  preview  mac', ['linux', 'preview', 'mac']],
+    [' ,linux,,preview\t mac, ', ['linux', 'preview', 'mac']],
+    ['', []],
+    [' , ', []],
+  ])('%j', (text, want) => {
+    expect(splitLabels(text)).toEqual(want);
+  });
+});
+
+describe('words', () => {
+  it.each([
+    ['infisical:shared', 'Infisical, shared keys'],
+    ['infisical:prod', 'Infisical, prod'],
+    ['keychain:com.example.deploy', 'Keychain item com.example.deploy'],
+    ['project file', 'The project file'],
+    ['shared', 'Keychain, every project'],
+    ['demo', 'Keychain, demo'],
+    ['demo/release', 'Keychain, demo/release'],
+  ])('origin %j', (origin, want) => {
+    expect(originText(origin)).toBe(want);
+  });
+
+  it.each([
+    ['view', 'Watch'],
+    ['operate', 'Watch and control'],
+    ['agent', 'Build agent'],
+    ['notify', 'Push hook'],
+    ['admin', 'This Mac'],
+    ['future', 'future'],
+  ])('scope %s', (scope, want) => {
+    expect(scopeWord(scope)).toBe(want);
+  });
+});
+
+describe('groupSecrets', () => {
+  it('groups by name: first origin, distinct pipelines in order, those without a value, names sorted', () => {
+    const rows = [
+      { name: 'TOKEN', pipeline: 'ci', origin: '' },
+      { name: 'TOKEN', pipeline: 'release', origin: 'demo' },
+      { name: 'TOKEN', pipeline: 'nightly', origin: 'shared' },
+      { name: 'TOKEN', pipeline: 'ci', origin: '' },
+      { name: 'apple_id', pipeline: 'release', origin: '' },
+      { name: 'Beta', pipeline: 'ci', origin: 'project file' },
+    ];
+    expect(groupSecrets(rows)).toEqual([
+      { name: 'apple_id', origin: '', pipelines: ['release'], missing: ['release'] },
+      { name: 'Beta', origin: 'project file', pipelines: ['ci'], missing: [] },
+      { name: 'TOKEN', origin: 'demo', pipelines: ['ci', 'release', 'nightly'], missing: ['ci'] },
+    ]);
+  });
+});
+
+describe('the agent command', () => {
+  it('writes the token file under umask 077 before anything can read it', () => {
+    const [first, second] = agentCommand('vek_abc', 8711).split('\n');
+    expect(first).toBe(
+      "(umask 077; printf %s 'vek_abc' > ~/.tarnwell-agent-token) && chmod 600 ~/.tarnwell-agent-token",
+    );
+    expect(second).toBe('tarnwell agent --url http://127.0.0.1:8711 --token-file ~/.tarnwell-agent-token');
+  });
+});
+
+// Draws the matrix as the page does (2 modules of quiet zone), scaled, and reads it back.
+function decode(matrix: boolean[][], scale = 6): string | undefined {
+  const n = matrix.length + 4;
+  const size = n * scale;
+  const px = new Uint8ClampedArray(size * size * 4).fill(255);
+  for (let r = 0; r < matrix.length; r++)
+    for (let c = 0; c < matrix.length; c++)
+      if (matrix[r][c])
+        for (let y = 0; y < scale; y++)
+          for (let x = 0; x < scale; x++) {
+            const i = (((r + 2) * scale + y) * size + (c + 2) * scale + x) * 4;
+            px[i] = px[i + 1] = px[i + 2] = 0;
+          }
+  return jsQR(px, size, size)?.data;
+}
+
+describe('the pairing code', () => {
+  it.each([
+    ['https://mac.tail1234.ts.net:8710', 'vek_0123456789abcdefghijABCDEFGHIJ_xyz'],
+    ['https://a.b:1', 'vek_x'],
+  ])('decodes back to the exact pairing text for %s', (url, token) => {
+    const text = pairingCodeText(url, token);
+    expect(text).toBe(`tarnwell://pair?url=${encodeURIComponent(url)}&token=${token}`);
+    const m = qrMatrix(text);
+    expect(decode(m)).toBe(text);
+  });
+
+  it('takes the smallest version at level M', () => {
+    // Version 1 (21 modules) holds 14 bytes at level M; 15 bytes need version 2 (25 modules).
+    expect(qrMatrix('x'.repeat(14)).length).toBe(21);
+    expect(qrMatrix('x'.repeat(15)).length).toBe(25);
+  });
+});
