@@ -29,7 +29,11 @@ std::string twin_jobs(const std::string& steps_yaml) {
 
 const std::string kSteps =
     "        - name: greet\n"
-    "          run: echo hello; echo \"the key is $API_KEY\"; echo to-stderr >&2\n"
+    "          run: echo hello; echo \"the key is $API_KEY\"\n"
+    // A step's two streams are read apart, so their lines interleave as they come: standard error goes
+    // alone in a step of its own for the two logs to compare line by line.
+    "        - name: complain\n"
+    "          run: echo to-stderr >&2\n"
     "        - name: make\n"
     "          run: mkdir -p out/sub && printf kept > out/sub/a.txt && printf more > out/b.txt && echo "
     "\"##teamcity[buildStatus "

@@ -73,7 +73,7 @@ describe('access', () => {
     assert.equal(
       command,
       `(umask 077; printf %s '${token}' > ~/.tarnwell-agent-token) && chmod 600 ~/.tarnwell-agent-token\n` +
-        'tarnwell agent --url http://127.0.0.1:8710 --token-file ~/.tarnwell-agent-token',
+        `tarnwell agent --url ${engine.url} --token-file ~/.tarnwell-agent-token`,
     );
     await shot(page, 'give-access-agent-1280-light');
     await dialog.getByRole('button', { name: 'Done' }).click();
