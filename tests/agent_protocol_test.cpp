@@ -59,22 +59,6 @@ public:
 
     ~EndToEnd() { ::unsetenv("TARNWELL_SECRETS_FILE"); }
 
-    // serve() with the project file already written.
-    void serve_written() {
-        open(std::move(open_options));
-        auto listener = api::bind(runtime.executor(), 0);
-        ASSERT_OK(listener);
-        port = listener->local_endpoint().port();
-        spawn(
-            runtime.strand(),
-            [](boost::asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> boost::asio::awaitable<void> {
-                co_await api::serve(std::move(l), std::move(e));
-            }(std::move(*listener), engine),
-            "the test server");
-        auto made = engine->create_token("operator", "operate", {});
-        tokens["operate"] = made->second;
-    }
-
     std::int64_t start() {
         auto r = call("POST", "/api/runs", "operate", R"({"project":"demo","pipeline":"ci"})");
         EXPECT_EQ(r.status, 200) << r.body;

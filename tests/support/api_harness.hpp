@@ -115,6 +115,11 @@ public:
     // Opens the engine with one project ("demo", pipeline "ci" with one job), binds port 0 and serves.
     void serve(const std::string& jobs_yaml = "    - id: build\n      steps: [\"true\"]\n") {
         write_project("demo.yml", project_yaml("demo", repo().origin_url(), jobs_yaml));
+        serve_written();
+    }
+
+    // serve() with the project files already written: a token of each scope in `tokens`.
+    void serve_written() {
         open(std::move(open_options));
         auto listener = api::bind(runtime.executor(), 0);
         ASSERT_OK(listener);
