@@ -20,14 +20,6 @@ json infisical_json(const std::optional<engine::InfisicalStatus>& status) {
 
 }  // namespace
 
-std::optional<std::string> read_secrets_query(const Query& q, SecretsQuery& out) {
-    std::optional<std::string> project;
-    if (auto err = read_query(q, {query_text("project", project)})) return err;
-    if (!project) return "missing field `project`";
-    out.project = std::move(*project);
-    return std::nullopt;
-}
-
 Status decode(const doc::Value& v, SecretBody& out) {
     return doc::read_struct(
         v, "SecretBody", doc::Unknown::ignore,

@@ -77,6 +77,8 @@ struct QueryField {
 // first failure (without the fixed beginning), or nothing.
 std::optional<std::string> read_query(const Query& q, std::initializer_list<QueryField> fields);
 QueryField query_text(std::string_view key, std::optional<std::string>& out);
+// A query record of one required text field: "missing field `key`" when it is absent.
+std::optional<std::string> read_required_text(const Query& q, std::string_view key, std::string& out);
 QueryField query_i64(std::string_view key, std::optional<std::int64_t>& out);
 QueryField query_u64(std::string_view key, std::uint64_t& out);
 
@@ -370,8 +372,6 @@ struct SettingsBody {
 struct ServeBody {
     bool serving = false;
 };
-// "missing field `project`" or "duplicate field `project`" for the framework's rejection.
-std::optional<std::string> read_secrets_query(const Query& q, SecretsQuery& out);
 Status decode(const doc::Value& v, SecretBody& out);
 Status decode(const doc::Value& v, SettingsBody& out);
 Status decode(const doc::Value& v, ServeBody& out);

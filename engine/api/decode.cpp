@@ -97,6 +97,14 @@ QueryField query_text(std::string_view key, std::optional<std::string>& out) {
             }};
 }
 
+std::optional<std::string> read_required_text(const Query& q, std::string_view key, std::string& out) {
+    std::optional<std::string> value;
+    if (auto err = read_query(q, {query_text(key, value)})) return err;
+    if (!value) return "missing field `" + std::string(key) + "`";
+    out = std::move(*value);
+    return std::nullopt;
+}
+
 QueryField query_i64(std::string_view key, std::optional<std::int64_t>& out) {
     return {key, [&out](const std::string& v) -> std::optional<std::string> {
                 auto n = parse_i64(v);

@@ -173,8 +173,10 @@ std::vector<Route> make_routes() {
     r.push_back({verb::get, "/api/tokens", true, kAdmin, nullptr, nullptr, &a_tokens});
     r.push_back({verb::post, "/api/tokens", true, kAdmin, nullptr, body_reader<TokenBody>(), &a_create_token});
     r.push_back({verb::delete_, "/api/tokens/{id}", true, kAdmin, nullptr, nullptr, &a_delete_token});
-    r.push_back({verb::get, "/api/secrets", true, kAdmin, query_reader<SecretsQuery>(&read_secrets_query), nullptr,
-                 &a_list_secrets});
+    r.push_back({verb::get, "/api/secrets", true, kAdmin,
+                 query_reader<SecretsQuery>(
+                     [](const Query& q, SecretsQuery& w) { return read_required_text(q, "project", w.project); }),
+                 nullptr, &a_list_secrets});
     r.push_back({verb::put, "/api/secrets", true, kAdmin, nullptr, body_reader<SecretBody>(), &a_set_secret});
     r.push_back({verb::get, "/api/settings", true, kAdmin, nullptr, nullptr, &a_get_settings});
     r.push_back({verb::put, "/api/settings", true, kAdmin, nullptr, body_reader<SettingsBody>(), &a_put_settings});
@@ -189,13 +191,8 @@ std::vector<Route> make_routes() {
     r.push_back(
         {verb::post, "/agent/jobs/{id}/reports", true, kAgent, nullptr, body_reader<ReportsBody>(), &a_agent_reports});
     r.push_back({verb::put, "/agent/jobs/{id}/artifact", true, kAgent,
-                 query_reader<ArtifactQuery>([](const Query& q, ArtifactQuery& w) -> std::optional<std::string> {
-                     std::optional<std::string> path;
-                     if (auto err = read_query(q, {query_text("path", path)})) return err;
-                     if (!path) return "missing field `path`";
-                     w.path = std::move(*path);
-                     return std::nullopt;
-                 }),
+                 query_reader<ArtifactQuery>(
+                     [](const Query& q, ArtifactQuery& w) { return read_required_text(q, "path", w.path); }),
                  nullptr, &a_agent_artifact, true});
     r.push_back(
         {verb::post, "/agent/jobs/{id}/finish", true, kAgent, nullptr, body_reader<FinishBody>(), &a_agent_finish});
