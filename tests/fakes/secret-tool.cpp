@@ -23,40 +23,18 @@
 #include <thread>
 #include <vector>
 
+#include "fake_state.hpp"
+
 namespace fs = std::filesystem;
+using fake::append;
+using fake::hex;
+using fake::read;
+using fake::write;
 
 namespace {
 
 fs::path dir() {
-    const char* d = std::getenv("FAKE_SECRET_TOOL_DIR");
-    return d ? fs::path(d) : fs::path(".");
-}
-
-std::string hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-void append(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::app);
-    out << text;
-}
-
-void write(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return fake::state_dir("FAKE_SECRET_TOOL_DIR");
 }
 
 // "service S account A" from `from` on, exactly: the only attributes this system uses.

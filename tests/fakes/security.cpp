@@ -25,23 +25,18 @@
 
 #include <filesystem>
 
+#include "fake_state.hpp"
+
 namespace fs = std::filesystem;
+using fake::append;
+using fake::hex;
+using fake::read;
+using fake::write;
 
 namespace {
 
 fs::path dir() {
-    const char* d = std::getenv("FAKE_SECURITY_DIR");
-    return d ? fs::path(d) : fs::path(".");
-}
-
-std::string hex(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return fake::state_dir("FAKE_SECURITY_DIR");
 }
 
 bool unhex(const std::string& s, std::string& out) {
@@ -63,23 +58,6 @@ bool unhex(const std::string& s, std::string& out) {
 
 fs::path item(const std::string& service, const std::string& account) {
     return dir() / (hex(service) + "." + hex(account));
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void append(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::app);
-    out << text;
-}
-
-void write(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // Splits a command line into words; a double-quoted word may hold blanks (nothing is escaped).
