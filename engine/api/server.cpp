@@ -204,23 +204,36 @@ asio::awaitable<void> close(beast::tcp_stream& stream) {
     stream.socket().close(ec);
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
+        // already here starts the header limit at once.
+        if (!first && buf.size() == 0) {
+            stream.expires_after(limits.idle);
+            auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (iec) break;
+            buf.commit(in);
+        }
+        stream.expires_after(limits.header);
         bhttp::request_parser<bhttp::empty_body> hp;
         hp.body_limit(boost::none);
         hp.header_limit(kHeaderLimit);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
         if (ec) {
+            // Over the limit the stream has closed its socket already: there is no one to answer.
             if (ec == bhttp::error::header_limit) {
                 co_await write_and_close(stream, 431);
-            } else if (!peer_left(ec)) {
+            } else if (!peer_left(ec) && ec != beast::error::timeout) {
                 co_await write_and_close(stream, 400);
             }
             break;
         }
+        // The handler's own wait, a body and the answer take as long as they take.
+        stream.expires_never();
         Request req;
         const auto& head = hp.get();
         req.method = head.method();
@@ -304,7 +317,7 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port) {
     return a;
 }
 
-asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine) {
+asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, ConnectionLimits limits) {
     auto router = std::make_shared<const Router>(engine);
     for (;;) {
         asio::any_io_executor strand = asio::make_strand(listener.get_executor());
@@ -318,7 +331,7 @@ asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine) {
             co_return Error(ec.message()).context("accepting connections");
         }
         socket.set_option(tcp::no_delay(true), ec);
-        spawn(strand, session(std::move(socket), router), "an API connection");
+        spawn(strand, session(std::move(socket), router, limits), "an API connection");
     }
 }
 
