@@ -15,6 +15,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -286,10 +287,20 @@ inline Router router(EnginePtr engine) {
 // A listening socket on 127.0.0.1:port (0: any free port), or "cannot listen on 127.0.0.1:<port>: <os text>".
 Result<asio::ip::tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port);
 
+// How long a connection may hold the server without a request to work on. A client that opens connections
+// and never finishes a header would otherwise keep each one, and with it a descriptor, for ever. Neither
+// limit covers a handler's own wait (a long poll), a body, or writing the answer.
+struct ConnectionLimits {
+    // From the connection's start, or from a later request's first byte, until its header has been read.
+    std::chrono::milliseconds header = std::chrono::seconds(60);
+    // A keep-alive connection between an answer and the next request's first byte.
+    std::chrono::milliseconds idle = std::chrono::minutes(3);
+};
+
 // Serves the engine's router on the listener, one coroutine per connection on its own strand, with
 // keep-alive and pipelining. Survives EMFILE, ENFILE and ECONNABORTED (it waits 100 ms and goes on);
-// answers only another failure of the listener.
-asio::awaitable<Error> serve(asio::ip::tcp::acceptor listener, EnginePtr engine);
+// answers only another failure of the listener. A connection over one of its limits is closed unanswered.
+asio::awaitable<Error> serve(asio::ip::tcp::acceptor listener, EnginePtr engine, ConnectionLimits limits = {});
 
 // ---- handlers ---------------------------------------------------------------------------------------
 

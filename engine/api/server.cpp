@@ -204,29 +204,93 @@ asio::awaitable<void> close(beast::tcp_stream& stream) {
     stream.socket().close(ec);
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+// A JSON body read whole, in a frame of its own so that a connection waiting in its handler does not
+// carry a body parser. `refused`: the answer instead of the route's; `broken`: close without one.
+struct JsonRead {
+    std::string body;
+    std::optional<Answer> refused;
+    bool broken = false;
+};
+
+asio::awaitable<JsonRead> read_json(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                    bhttp::request_parser<bhttp::empty_body>& hp, boost::optional<std::uint64_t> length,
+                                    bool expect_continue) {
+    JsonRead out;
+    auto refuse = [&](unsigned status, std::string text) {
+        out.refused = text_answer(status, std::move(text));
+        out.refused->close = true;
+    };
+    if (length && *length > kJsonLimit) {
+        refuse(413, "Failed to buffer the request body: length limit exceeded");
+        co_return out;
+    }
+    if (expect_continue) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+        if (cec) {
+            out.broken = true;
+            co_return out;
+        }
+    }
+    bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
+    bp.body_limit(kJsonLimit);
+    auto [bec, bn] = co_await bhttp::async_read(stream, buf, bp, asio::as_tuple(asio::use_awaitable));
+    if (bec == bhttp::error::body_limit) {
+        refuse(413, "Failed to buffer the request body: length limit exceeded");
+    } else if (bec) {
+        refuse(400, "Failed to buffer the request body: " + bec.message());
+    } else {
+        out.body = std::move(bp.get().body());
+    }
+    co_return out;
+}
+
+// Reads and drops a body the route does not take (at most kDrainLimit); answers whether it was read whole.
+asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                            bhttp::request_parser<bhttp::empty_body>& hp) {
+    bhttp::request_parser<bhttp::string_body> dp{std::move(hp)};
+    dp.body_limit(kDrainLimit);
+    auto [dec, dn] = co_await bhttp::async_read(stream, buf, dp, asio::as_tuple(asio::use_awaitable));
+    co_return !dec;
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
+        // already here starts the header limit at once.
+        if (!first && buf.size() == 0) {
+            stream.expires_after(limits.idle);
+            auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (iec) break;
+            buf.commit(in);
+        }
+        stream.expires_after(limits.header);
         bhttp::request_parser<bhttp::empty_body> hp;
         hp.body_limit(boost::none);
         hp.header_limit(kHeaderLimit);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
         if (ec) {
+            // Over the limit the stream has closed its socket already: there is no one to answer.
             if (ec == bhttp::error::header_limit) {
                 co_await write_and_close(stream, 431);
-            } else if (!peer_left(ec)) {
+            } else if (!peer_left(ec) && ec != beast::error::timeout) {
                 co_await write_and_close(stream, 400);
             }
             break;
         }
+        // The handler's own wait, a body and the answer take as long as they take.
+        stream.expires_never();
         Request req;
-        const auto& head = hp.get();
+        auto& head = hp.get();
         req.method = head.method();
         req.target = std::string(head.target());
-        req.headers = static_cast<const bhttp::fields&>(head);
         const bool keep = head.keep_alive();
+        // The parser reads a body without its header's fields, so they move rather than copy.
+        req.headers = std::move(static_cast<bhttp::fields&>(hp.get()));
         const auto length = hp.content_length();
         const bool has_body = length ? *length > 0 : hp.chunked();
         const auto expect = req.headers.find(bhttp::field::expect);
@@ -242,28 +306,12 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             answer = co_await router->finish(std::move(*p), std::string{});
             may_continue = co_await body->settle();
         } else if (p && p->wants_body) {
-            if (length && *length > kJsonLimit) {
-                answer = text_answer(413, "Failed to buffer the request body: length limit exceeded");
-                answer.close = true;
+            auto read = co_await read_json(stream, buf, hp, length, expect_continue);
+            if (read.broken) break;
+            if (read.refused) {
+                answer = std::move(*read.refused);
             } else {
-                if (expect_continue) {
-                    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-                    auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-                    if (cec) break;
-                }
-                bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
-                bp.body_limit(kJsonLimit);
-                auto [bec, bn] = co_await bhttp::async_read(stream, buf, bp, asio::as_tuple(asio::use_awaitable));
-                if (bec == bhttp::error::body_limit) {
-                    answer = text_answer(413, "Failed to buffer the request body: length limit exceeded");
-                    answer.close = true;
-                } else if (bec) {
-                    answer = text_answer(400, "Failed to buffer the request body: " + bec.message());
-                    answer.close = true;
-                } else {
-                    std::string body = std::move(bp.get().body());
-                    answer = co_await router->finish(std::move(*p), std::move(body));
-                }
+                answer = co_await router->finish(std::move(*p), std::move(read.body));
             }
         } else {
             // A body the route does not take is drained before the answer, or the connection closes.
@@ -271,12 +319,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
                 if (expect_continue || (length && *length > kDrainLimit)) {
                     may_continue = false;
                 } else {
-                    bhttp::request_parser<bhttp::string_body> dp{std::move(hp)};
-                    dp.body_limit(kDrainLimit);
-                    auto [dec, dn] = co_await bhttp::async_read(stream, buf, dp, asio::as_tuple(asio::use_awaitable));
-                    if (dec) may_continue = false;
+                    may_continue = co_await drain(stream, buf, hp);
                 }
             }
+            // A connection that waits in its handler (a long poll) keeps no read buffer meanwhile.
+            if (buf.size() == 0) buf.shrink_to_fit();
             if (p) {
                 answer = co_await router->finish(std::move(*p), std::string{});
             } else {
@@ -304,7 +351,7 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port) {
     return a;
 }
 
-asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine) {
+asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, ConnectionLimits limits) {
     auto router = std::make_shared<const Router>(engine);
     for (;;) {
         asio::any_io_executor strand = asio::make_strand(listener.get_executor());
@@ -318,7 +365,7 @@ asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine) {
             co_return Error(ec.message()).context("accepting connections");
         }
         socket.set_option(tcp::no_delay(true), ec);
-        spawn(strand, session(std::move(socket), router), "an API connection");
+        spawn(strand, session(std::move(socket), router, limits), "an API connection");
     }
 }
 

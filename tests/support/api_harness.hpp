@@ -126,9 +126,10 @@ public:
         port = listener->local_endpoint().port();
         spawn(
             runtime.strand(),
-            [](boost::asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> boost::asio::awaitable<void> {
-                co_await api::serve(std::move(l), std::move(e));
-            }(std::move(*listener), engine),
+            [](boost::asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e,
+               api::ConnectionLimits limits) -> boost::asio::awaitable<void> {
+                co_await api::serve(std::move(l), std::move(e), limits);
+            }(std::move(*listener), engine, connection_limits),
             "the test server");
         for (std::string scope : {"view", "operate", "admin", "notify", "agent"}) {
             auto made = engine->create_token(scope + " token", scope, {"mac"});
@@ -153,6 +154,8 @@ public:
 
     // What serve() opens the engine with (the stand-in tools, shorter waits, hooks).
     engine::Options open_options;
+    // What serve() serves connections with.
+    api::ConnectionLimits connection_limits;
     std::uint16_t port = 0;
     std::map<std::string, std::string> tokens;
     std::map<std::string, std::int64_t> token_ids;
