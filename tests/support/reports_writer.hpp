@@ -5,6 +5,8 @@
 // Header-only, like the agent.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -102,23 +104,42 @@ private:
         body_ += '"';
     }
 
+    // Checks the UTF-8 on the way: one pass over a text that is almost always plain ASCII.
     void escaped(std::string_view s) {
-        if (!utf8::valid(s)) {
-            const std::string fixed = utf8::lossy(s);
-            escaped_valid(fixed);
-            return;
-        }
-        escaped_valid(s);
+        const std::size_t mark = body_.size();
+        if (escaped_if_valid(s)) return;
+        body_.resize(mark);
+        const std::string fixed = utf8::lossy(s);
+        escaped_if_valid(fixed);
     }
 
-    void escaped_valid(std::string_view s) {
+    bool escaped_if_valid(std::string_view s) {
         static constexpr char kHex[] = "0123456789abcdef";
-        std::size_t run = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            body_.append(s.data() + run, i - run);
-            run = i + 1;
+        const char* p = s.data();
+        const char* const end = p + s.size();
+        const char* run = p;
+        while (p < end) {
+            if (end - p >= 8) {
+                std::uint64_t w;
+                std::memcpy(&w, p, 8);
+                if (!word_stops(w)) {
+                    p += 8;
+                    continue;
+                }
+            }
+            const auto c = static_cast<unsigned char>(*p);
+            if (c >= 0x80) {
+                const std::size_t n = sequence(p, end);
+                if (n == 0) return false;
+                p += n;
+                continue;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\') {
+                ++p;
+                continue;
+            }
+            body_.append(run, p);
+            run = ++p;
             switch (c) {
                 case '"':
                     body_ += "\\\"";
@@ -147,7 +168,31 @@ private:
                 }
             }
         }
-        body_.append(s.data() + run, s.size() - run);
+        body_.append(run, end);
+        return true;
+    }
+
+    // Whether any of the eight bytes is a control character, a quote, a backslash or not ASCII.
+    static bool word_stops(std::uint64_t w) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+        return (below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHighs)) != 0;
+    }
+
+    // The length of the well-formed UTF-8 sequence at `p`, or 0.
+    static std::size_t sequence(const char* p, const char* end) {
+        const auto* s = reinterpret_cast<const unsigned char*>(p);
+        const auto left = static_cast<std::size_t>(end - p);
+        auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+            return i < left && s[i] >= lo && s[i] <= hi;
+        };
+        const unsigned char b = s[0];
+        if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+        if (b >= 0xE0 && b <= 0xEF) return cont(1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(2) ? 3 : 0;
+        if (b >= 0xF0 && b <= 0xF4)
+            return cont(1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(2) && cont(3) ? 4 : 0;
+        return 0;
     }
 
     std::string body_;

@@ -399,7 +399,8 @@ private:
 
     // A line of a step's output, masked, service messages read as a local step's are.
     void add_output(std::string line, Ran& ran) {
-        std::vector<runner::Report> reports;
+        auto& reports = line_reports_;
+        reports.clear();
         runner::line_reports(std::move(line), masker_, reports);
         for (auto& r : reports) {
             if (r.kind == runner::Report::Kind::log)
@@ -458,6 +459,7 @@ private:
     std::filesystem::path root_;
     secrets::Masker masker_;
     ReportsWriter batch_;
+    std::vector<runner::Report> line_reports_;  // one line's, kept for its capacity
     std::size_t batch_bytes_ = 0;
     std::size_t lines_in_batch_ = 0;
     std::future<Reply> in_flight_;
