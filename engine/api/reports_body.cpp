@@ -4,7 +4,6 @@
 // goes the generic way, which answers every refusal with its own status and message. So it never needs a
 // message of its own; it only has to take nothing the generic reader would refuse, and to read what it takes
 // exactly as that reader does.
-#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -208,6 +207,10 @@ private:
     // character, ill-formed UTF-8, an unknown escape or a lone surrogate, all of which the JSON reader refuses.
     bool string(std::string& out) {
         ++p_;
+        // A long text is sized once: escapes only shorten it, so its length as written bounds it.
+        if (out.empty()) {
+            if (const char* close = closing_quote()) out.reserve(static_cast<std::size_t>(close - p_));
+        }
         for (;;) {
             const char* run = p_;
             for (;;) {
@@ -233,6 +236,21 @@ private:
             const char c = *p_++;
             if (c == '"') return true;
             if (c != '\\' || !escape(out)) return false;
+        }
+    }
+
+    // The quote that ends the string starting at `p_` (the first one after an even run of backslashes), or
+    // null when there is none.
+    const char* closing_quote() const {
+        const char* q = p_;
+        for (;;) {
+            q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+            if (!q) return nullptr;
+            const char* b = q;
+            while (b > p_ && b[-1] == '\\')
+                --b;
+            if ((q - b) % 2 == 0) return q;
+            ++q;
         }
     }
 

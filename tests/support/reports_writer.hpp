@@ -20,6 +20,8 @@ public:
     ReportsWriter() { clear(); }
 
     bool empty() const { return count_ == 0; }
+    // The bytes written so far.
+    std::size_t size() const { return body_.size(); }
 
     // One report of any kind, always a report of its own.
     void add(const runner::Report& r) {

@@ -370,7 +370,7 @@ private:
                 start = lf + 1;
             }
             pending.erase(0, start);
-            if (lines_in_batch_ >= batch_lines || batch_bytes_ >= (1u << 20)) flush(job, ran);
+            if (lines_in_batch_ >= batch_lines || batch_bytes_ >= (1u << 20)) flush_when_free(job, ran);
             return !ran.cancelled;
         };
         const int code = spawn_wait({"/bin/bash", "-eo", "pipefail", "-c", script}, env, ws, nullptr, on_output);
@@ -426,6 +426,15 @@ private:
         batch_.add_line(kind, text);
     }
 
+    // A full batch goes as soon as the answer to the one before is in. Until then the step's output is read on
+    // into it, up to kHoldBytes of JSON, so that the step does not stall on a full pipe while the engine reads.
+    void flush_when_free(const std::string& job, Ran& ran) {
+        if (in_flight_.valid() && batch_.size() < kHoldBytes &&
+            in_flight_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return;
+        flush(job, ran);
+    }
+
     // Sends the batch while the step's output is read on: one batch is in flight at a time, so they arrive in
     // order, and the answer of the one before is awaited (with its cancel flag) before the next goes.
     void flush(const std::string& job, Ran& ran) {
@@ -458,6 +467,8 @@ private:
     std::string url_, token_;
     std::filesystem::path root_;
     secrets::Masker masker_;
+    // Well below the engine's limit on a JSON body (2 MiB).
+    static constexpr std::size_t kHoldBytes = 1'536 * 1024;
     ReportsWriter batch_;
     std::vector<runner::Report> line_reports_;  // one line's, kept for its capacity
     std::size_t batch_bytes_ = 0;
