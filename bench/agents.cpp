@@ -3,6 +3,7 @@
 //                          start until every job has been handed out (median of several runs)
 //   agent_lines_per_s      one agent job printing 2,000,000 lines of about 90 bytes, through reports into
 //                          the engine's log
+//   agent_lines_step_alone_per_s  the same step alone into a pipe: the ceiling of the figure above here
 //   upload_mib_per_s       one 1 GiB kept file uploaded over loopback
 //   upload_rss_growth_mib  the process's resident memory at its highest during that upload, less before it
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -43,6 +45,12 @@ double rss_mib() {
     return 0;
 }
 
+// ~90 bytes a line: a fixed text and the line's number.
+std::string lines_step() {
+    return "awk 'BEGIN { for (i = 0; i < " + std::to_string(kLines) +
+           "; i++) printf \"%08d the quick brown fox jumps over the lazy dog while the build goes on and on\\n\", i }'";
+}
+
 std::string jobs_yaml() {
     std::string out;
     for (int i = 0; i < kAgents; ++i) {
@@ -54,13 +62,9 @@ std::string jobs_yaml() {
 struct Bench {
     Bench() {
         std::string yaml = jobs_yaml();
-        // ~90 bytes a line: a fixed text and the line's number.
+        yaml += "    - id: lines\n      runs_on: [linux]\n      steps:\n        - name: print\n          run: " +
+                lines_step() + "\n";
         yaml +=
-            "    - id: lines\n      runs_on: [linux]\n      steps:\n        - name: print\n          run: awk 'BEGIN { "
-            "for (i = 0; i < " +
-            std::to_string(kLines) +
-            "; i++) printf \"%08d the quick brown fox jumps over the lazy dog while the build goes on and on\\n\", i "
-            "}'\n"
             "    - id: upload\n      runs_on: [linux]\n      artifacts: [\"out/** => dist\"]\n      steps: "
             "[\"true\"]\n";
         f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo().origin_url(), yaml));
@@ -172,6 +176,14 @@ double claim_to_work_ms_p50(Bench& b) {
     return times[times.size() / 2];
 }
 
+// The same step alone, into a pipe: the most the figure above can reach on this machine.
+double step_alone_lines_per_s() {
+    const auto t0 = Clock::now();
+    const std::string command = lines_step() + " | cat > /dev/null";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the lines step alone failed\n");
+    return static_cast<double>(kLines) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 double agent_lines_per_s(Bench& b) {
     auto& agent = b.agents[0];
     agent.batch_lines = 10'000;
@@ -239,6 +251,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("lines")) {
         std::printf("agent_lines_per_s=%.0f\n", agent_lines_per_s(b));
+        std::printf("agent_lines_step_alone_per_s=%.0f\n", step_alone_lines_per_s());
         std::fflush(stdout);
     }
     if (wanted("upload")) {

@@ -245,6 +245,10 @@ struct Route {
     // The handler reads the raw body itself through `Call::reader`: no JSON, no body limit. Whatever it
     // leaves unread is drained (up to kDrainLimit) or the connection closes.
     bool streams_body = false;
+    // A reader of the body's usual form straight from its text, tried before `body`: it answers a record
+    // only for a text that `body` reads to the same record, and nothing for every other text, which `body`
+    // then judges with its own messages. None: every body goes through `body`.
+    std::function<std::optional<std::any>(std::string_view)> direct_body;
 };
 
 // The route table in registration order.
@@ -418,6 +422,11 @@ struct ArtifactQuery {
     std::string path;
 };
 Status decode(const doc::Value& v, ReportsBody& out);
+// The reports body read straight from its text in the form agents send, without a tree: nothing unless the
+// generic reader (`doc::json::load`, then `decode`) takes the text too, and then the same reports. Members no
+// report reads are skipped when they are texts, literals or short integers; a body with any other is left
+// to the generic reader, as is every body it would refuse.
+std::optional<ReportsBody> read_reports_body(std::string_view text);
 Status decode(const doc::Value& v, FinishBody& out);
 // 200 with the work order, or 204 when no job came within the engine's claim wait. Holds no thread while
 // it waits: every bump of the change sequence makes it scan again.

@@ -190,6 +190,12 @@ std::vector<Route> make_routes() {
                  nullptr, &a_agent_bundle});
     r.push_back(
         {verb::post, "/agent/jobs/{id}/reports", true, kAgent, nullptr, body_reader<ReportsBody>(), &a_agent_reports});
+    // A batch is mostly long log texts: read through a tree it costs more than applying it.
+    r.back().direct_body = [](std::string_view text) -> std::optional<std::any> {
+        auto body = read_reports_body(text);
+        if (!body) return std::nullopt;
+        return std::any(std::move(*body));
+    };
     r.push_back({verb::put, "/agent/jobs/{id}/artifact", true, kAgent,
                  query_reader<ArtifactQuery>(
                      [](const Query& q, ArtifactQuery& w) { return read_required_text(q, "path", w.path); }),
@@ -367,12 +373,19 @@ std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const
 asio::awaitable<Answer> Router::finish(Prepared p, std::string body) const {
     const Route& route = *p.route;
     if (route.body) {
-        auto root = doc::json::load(body);
-        if (!root) co_return text_answer(400, "Failed to parse the request body as JSON: " + root.error().text());
-        auto record = route.body(doc::Value(*root, doc::Dialect::json));
-        if (!record)
-            co_return text_answer(422, "Failed to deserialize the JSON body into the target type: " + record.error());
-        p.call.body = std::move(*record);
+        std::optional<std::any> direct;
+        if (route.direct_body) direct = route.direct_body(body);
+        if (direct) {
+            p.call.body = std::move(*direct);
+        } else {
+            auto root = doc::json::load(body);
+            if (!root) co_return text_answer(400, "Failed to parse the request body as JSON: " + root.error().text());
+            auto record = route.body(doc::Value(*root, doc::Dialect::json));
+            if (!record)
+                co_return text_answer(422,
+                                      "Failed to deserialize the JSON body into the target type: " + record.error());
+            p.call.body = std::move(*record);
+        }
     }
     // 6. The scope.
     if (route.auth && !route.scopes.empty()) {

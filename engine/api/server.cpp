@@ -112,6 +112,9 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool kee
     co_return !ec && keep;
 }
 
+// Beast reads at most this much of a body at a time.
+constexpr std::uint64_t kBodyRead = 65'536;
+
 // The request body off the wire for a route that reads it itself, one frame at a time into a buffer of its
 // own; `100 Continue` goes out before the first read when the client waits for it.
 class WireBody : public BodyReader {
@@ -232,6 +235,8 @@ asio::awaitable<JsonRead> read_json(beast::tcp_stream& stream, beast::flat_buffe
             co_return out;
         }
     }
+    // As for a streamed body: room for whole reads, or a batch of reports comes in crumbs.
+    buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(kBodyRead), kBodyRead)));
     bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
     bp.body_limit(kJsonLimit);
     auto [bec, bn] = co_await bhttp::async_read(stream, buf, bp, asio::as_tuple(asio::use_awaitable));

@@ -32,6 +32,7 @@
 #include "artifacts/artifacts.hpp"
 #include "runner/service.hpp"
 #include "secrets/masker.hpp"
+#include "support/reports_writer.hpp"
 
 extern char** environ;
 
@@ -95,7 +96,7 @@ public:
 
         std::string problem;
         if (!checkout(w, job, ws, problem)) {
-            add({{"t", "problem"}, {"text", problem}});
+            add(runner::Report::problem(problem));
             flush(job, ran);
             finish(job, "failed", ran);
             return ran;
@@ -111,7 +112,7 @@ public:
         const auto& steps = w.at("steps");
         for (std::size_t i = 0; i < steps.size() && outcome == "success"; ++i) {
             const std::string name = steps[i].at("name").get<std::string>();
-            add({{"t", "step"}, {"index", i}, {"name", name}});
+            add(runner::Report::step(static_cast<std::int64_t>(i), name));
             add_line("s", name, ran);
             int code = run_step(steps[i].at("run").get<std::string>(), ws, env, job, ran);
             if (ran.cancelled) {
@@ -369,7 +370,7 @@ private:
                 start = lf + 1;
             }
             pending.erase(0, start);
-            if (lines_in_batch_ >= batch_lines || batch_bytes_ >= (1u << 20)) flush(job, ran);
+            if (lines_in_batch_ >= batch_lines || batch_bytes_ >= (1u << 20)) flush_when_free(job, ran);
             return !ran.cancelled;
         };
         const int code = spawn_wait({"/bin/bash", "-eo", "pipefail", "-c", script}, env, ws, nullptr, on_output);
@@ -398,53 +399,40 @@ private:
 
     // A line of a step's output, masked, service messages read as a local step's are.
     void add_output(std::string line, Ran& ran) {
-        std::vector<runner::Report> reports;
+        auto& reports = line_reports_;
+        reports.clear();
         runner::line_reports(std::move(line), masker_, reports);
         for (auto& r : reports) {
-            using Kind = runner::Report::Kind;
-            switch (r.kind) {
-                case Kind::log:
-                    add_masked_line(r.log_kind, std::move(r.text), ran);
-                    break;
-                case Kind::step:
-                    add({{"t", "step"}, {"index", r.index}, {"name", r.text}});
-                    break;
-                case Kind::summary:
-                    add({{"t", "summary"}, {"text", r.text}});
-                    break;
-                case Kind::problem:
-                    add({{"t", "problem"}, {"text", r.text}});
-                    break;
-                case Kind::label:
-                    add({{"t", "label"}, {"text", r.text}});
-                    break;
-                case Kind::warning:
-                    add({{"t", "warning"}});
-                    break;
-            }
+            if (r.kind == runner::Report::Kind::log)
+                add_masked_line(r.log_kind, r.text, ran);
+            else
+                add(r);
         }
     }
 
-    void add(nlohmann::json report) {
+    void add(const runner::Report& report) {
         batch_bytes_ += 32;
-        batch_.push_back(std::move(report));
+        batch_.add(report);
     }
 
     // A line of output, masked; consecutive lines of one kind travel as one report.
     void add_line(const std::string& kind, std::string_view line, Ran& ran) {
         add_masked_line(kind, masker_.mask(line), ran);
     }
-    void add_masked_line(const std::string& kind, std::string text, Ran& ran) {
+    void add_masked_line(std::string_view kind, std::string_view text, Ran& ran) {
         ++ran.lines;
         ++lines_in_batch_;
         batch_bytes_ += text.size() + 1;
-        if (!batch_.empty() && batch_.back()["t"] == "log" && batch_.back()["k"] == kind) {
-            auto& t = batch_.back()["text"].get_ref<std::string&>();
-            t.push_back('\n');
-            t += text;
+        batch_.add_line(kind, text);
+    }
+
+    // A full batch goes as soon as the answer to the one before is in. Until then the step's output is read on
+    // into it, up to kHoldBytes of JSON, so that the step does not stall on a full pipe while the engine reads.
+    void flush_when_free(const std::string& job, Ran& ran) {
+        if (in_flight_.valid() && batch_.size() < kHoldBytes &&
+            in_flight_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             return;
-        }
-        add({{"t", "log"}, {"k", kind}, {"text", std::move(text)}});
+        flush(job, ran);
     }
 
     // Sends the batch while the step's output is read on: one batch is in flight at a time, so they arrive in
@@ -452,8 +440,7 @@ private:
     void flush(const std::string& job, Ran& ran) {
         await_batch(ran);
         if (batch_.empty()) return;
-        std::string body = nlohmann::json{{"reports", std::move(batch_)}}.dump();
-        batch_ = nlohmann::json::array();
+        std::string body = batch_.take();
         batch_bytes_ = 0;
         lines_in_batch_ = 0;
         ++ran.batches;
@@ -480,7 +467,10 @@ private:
     std::string url_, token_;
     std::filesystem::path root_;
     secrets::Masker masker_;
-    nlohmann::json batch_ = nlohmann::json::array();
+    // Well below the engine's limit on a JSON body (2 MiB).
+    static constexpr std::size_t kHoldBytes = 1'536 * 1024;
+    ReportsWriter batch_;
+    std::vector<runner::Report> line_reports_;  // one line's, kept for its capacity
     std::size_t batch_bytes_ = 0;
     std::size_t lines_in_batch_ = 0;
     std::future<Reply> in_flight_;

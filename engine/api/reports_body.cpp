@@ -1,0 +1,397 @@
+// The reports body read straight from its text. A batch is mostly a few long log texts, so the generic way
+// (a token buffer filled byte by byte, then a tree, then the typed reader) costs more than applying the
+// reports. This reader takes the form agents send and gives up on anything else: whatever it does not take
+// goes the generic way, which answers every refusal with its own status and message. So it never needs a
+// message of its own; it only has to take nothing the generic reader would refuse, and to read what it takes
+// exactly as that reader does.
+#include <cstring>
+#include <limits>
+
+#include "api/api.hpp"
+#include "base/utf8.hpp"
+
+namespace tarnwell::api {
+
+namespace {
+
+using runner::Report;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes is below 0x20, a quote, a backslash or not ASCII: the bytes a string's
+// plain run stops at.
+bool word_stops(std::uint64_t w) {
+    auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return (below_space | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | (w & kHighs)) != 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// C0 controls, DEL and C1 controls, as the log kind's check has them.
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // The whole body; false for anything the generic reader should judge.
+    bool body(ReportsBody& out) {
+        space();
+        if (!take('{')) return false;
+        bool seen = false;
+        space();
+        if (take('}')) return false;  // no `reports`
+        for (;;) {
+            if (!key()) return false;
+            if (key_ == "reports") {
+                if (seen) return false;
+                seen = true;
+                if (!reports(out.reports)) return false;
+            } else if (!skip_scalar()) {
+                return false;
+            }
+            space();
+            if (take(',')) {
+                space();
+                continue;
+            }
+            if (!take('}')) return false;
+            break;
+        }
+        space();
+        return seen && p_ == end_;
+    }
+
+private:
+    // The members of one report that any of its kinds reads: how often each came, and its value when it
+    // was of the one type that kind takes.
+    struct Slot {
+        int count = 0;
+        bool is_string = false;
+        bool is_index = false;
+        std::string text;
+        std::uint64_t index = 0;
+    };
+    enum Member : std::uint8_t { kT, kK, kText, kIndex, kName, kMembers };
+
+    bool reports(std::vector<Report>& out) {
+        if (!take('[')) return false;
+        space();
+        if (take(']')) return true;
+        for (;;) {
+            Report r;
+            if (!report(r)) return false;
+            out.push_back(std::move(r));
+            space();
+            if (take(',')) {
+                space();
+                continue;
+            }
+            return take(']');
+        }
+    }
+
+    bool report(Report& out) {
+        if (!take('{')) return false;
+        Slot slots[kMembers];
+        space();
+        if (!take('}')) {
+            for (;;) {
+                if (!key()) return false;
+                if (!member(slots)) return false;
+                space();
+                if (take(',')) {
+                    space();
+                    continue;
+                }
+                if (!take('}')) return false;
+                break;
+            }
+        }
+        return to_report(slots, out);
+    }
+
+    bool member(Slot* slots) {
+        int which = -1;
+        if (key_ == "t")
+            which = kT;
+        else if (key_ == "k")
+            which = kK;
+        else if (key_ == "text")
+            which = kText;
+        else if (key_ == "index")
+            which = kIndex;
+        else if (key_ == "name")
+            which = kName;
+        if (which < 0) return skip_scalar();
+        Slot& s = slots[which];
+        ++s.count;
+        s.is_string = s.is_index = false;
+        if (p_ < end_ && *p_ == '"') {
+            s.text.clear();
+            if (!string(s.text)) return false;
+            s.is_string = true;
+            return true;
+        }
+        if (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            if (!index(s.index)) return false;
+            s.is_index = true;
+            return true;
+        }
+        return skip_scalar();
+    }
+
+    // The report of the members read, when its kind's reader takes them.
+    static bool to_report(Slot* slots, Report& out) {
+        static constexpr std::string_view kTags[] = {"log", "step", "summary", "problem", "label", "warning"};
+        const Slot& t = slots[kT];
+        if (t.count != 1 || !t.is_string) return false;
+        std::size_t kind = 0;
+        while (kind < std::size(kTags) && kTags[kind] != t.text)
+            ++kind;
+        if (kind == std::size(kTags)) return false;
+        out.kind = static_cast<Report::Kind>(kind);
+        auto one_string = [&](Member m) { return slots[m].count == 1 && slots[m].is_string; };
+        switch (out.kind) {
+            case Report::Kind::log: {
+                if (!one_string(kK) || !one_string(kText)) return false;
+                const std::string& k = slots[kK].text;
+                if (k.empty()) return false;
+                std::size_t pos = 0;
+                if (is_control(utf8::next(k, pos)) || pos != k.size()) return false;
+                out.log_kind = std::move(slots[kK].text);
+                out.text = std::move(slots[kText].text);
+                return true;
+            }
+            case Report::Kind::step: {
+                const Slot& i = slots[kIndex];
+                if (i.count != 1 || !i.is_index || !one_string(kName)) return false;
+                constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+                out.index = static_cast<std::int64_t>(std::min(i.index, kMax));
+                out.text = std::move(slots[kName].text);
+                return true;
+            }
+            case Report::Kind::summary:
+            case Report::Kind::problem:
+            case Report::Kind::label:
+                if (!one_string(kText)) return false;
+                out.text = std::move(slots[kText].text);
+                return true;
+            case Report::Kind::warning:
+                return true;
+        }
+        return false;
+    }
+
+    // A member's key and its colon, the key into `key_`.
+    bool key() {
+        if (p_ == end_ || *p_ != '"') return false;
+        key_.clear();
+        if (!string(key_)) return false;
+        space();
+        if (!take(':')) return false;
+        space();
+        return true;
+    }
+
+    // A string at `p_` (at its opening quote), decoded and appended to `out`. False for an unescaped control
+    // character, ill-formed UTF-8, an unknown escape or a lone surrogate, all of which the JSON reader refuses.
+    bool string(std::string& out) {
+        ++p_;
+        // A long text is sized once: escapes only shorten it, so its length as written bounds it.
+        if (out.empty()) {
+            if (const char* close = closing_quote()) out.reserve(static_cast<std::size_t>(close - p_));
+        }
+        for (;;) {
+            const char* run = p_;
+            for (;;) {
+                while (end_ - p_ >= 8) {
+                    std::uint64_t w;
+                    std::memcpy(&w, p_, 8);
+                    if (word_stops(w)) break;
+                    p_ += 8;
+                }
+                if (p_ == end_) return false;
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                    ++p_;
+                } else if (c >= 0x80) {
+                    const std::size_t n = utf8_sequence();
+                    if (n == 0) return false;
+                    p_ += n;
+                } else {
+                    break;
+                }
+            }
+            out.append(run, p_);
+            const char c = *p_++;
+            if (c == '"') return true;
+            if (c != '\\' || !escape(out)) return false;
+        }
+    }
+
+    // The quote that ends the string starting at `p_` (the first one after an even run of backslashes), or
+    // null when there is none.
+    const char* closing_quote() const {
+        const char* q = p_;
+        for (;;) {
+            q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+            if (!q) return nullptr;
+            const char* b = q;
+            while (b > p_ && b[-1] == '\\')
+                --b;
+            if ((q - b) % 2 == 0) return q;
+            ++q;
+        }
+    }
+
+    // The length of the well-formed UTF-8 sequence at `p_`, or 0.
+    std::size_t utf8_sequence() const {
+        const auto* s = reinterpret_cast<const unsigned char*>(p_);
+        const std::size_t left = static_cast<std::size_t>(end_ - p_);
+        auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+            return i < left && s[i] >= lo && s[i] <= hi;
+        };
+        const unsigned char b = s[0];
+        if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+        if (b >= 0xE0 && b <= 0xEF) {
+            const unsigned char lo = b == 0xE0 ? 0xA0 : 0x80;
+            const unsigned char hi = b == 0xED ? 0x9F : 0xBF;
+            return cont(1, lo, hi) && cont(2) ? 3 : 0;
+        }
+        if (b >= 0xF0 && b <= 0xF4) {
+            const unsigned char lo = b == 0xF0 ? 0x90 : 0x80;
+            const unsigned char hi = b == 0xF4 ? 0x8F : 0xBF;
+            return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    // An escape after its backslash.
+    bool escape(std::string& out) {
+        if (p_ == end_) return false;
+        switch (*p_++) {
+            case '"':
+                out += '"';
+                return true;
+            case '\\':
+                out += '\\';
+                return true;
+            case '/':
+                out += '/';
+                return true;
+            case 'b':
+                out += '\b';
+                return true;
+            case 'f':
+                out += '\f';
+                return true;
+            case 'n':
+                out += '\n';
+                return true;
+            case 'r':
+                out += '\r';
+                return true;
+            case 't':
+                out += '\t';
+                return true;
+            case 'u':
+                break;
+            default:
+                return false;
+        }
+        int unit = hex4();
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        char32_t c = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+        }
+        utf8::append(out, c);
+        return true;
+    }
+
+    int hex4() {
+        if (end_ - p_ < 4) return -1;
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(p_[i]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        p_ += 4;
+        return v;
+    }
+
+    // A step's index: digits only, short enough that the value is exact.
+    bool index(std::uint64_t& out) {
+        const char* start = p_;
+        std::uint64_t v = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+            ++p_;
+            if (p_ - start > 19) return false;
+        }
+        if (*start == '0' && p_ - start > 1) return false;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+        out = v;
+        return true;
+    }
+
+    // A value no field reads: a string, a literal or a short integer. Arrays, objects and numbers that
+    // could overflow go the generic way.
+    bool skip_scalar() {
+        if (p_ == end_) return false;
+        if (*p_ == '"') {
+            scratch_.clear();
+            return string(scratch_);
+        }
+        for (std::string_view word : {"true", "false", "null"}) {
+            if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
+                p_ += word.size();
+                return true;
+            }
+        }
+        if (*p_ == '-') ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        std::uint64_t ignored = 0;
+        return index(ignored);
+    }
+
+    void space() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+            ++p_;
+    }
+
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    const char* p_;
+    const char* end_;
+    std::string key_, scratch_;
+};
+
+}  // namespace
+
+std::optional<ReportsBody> read_reports_body(std::string_view text) {
+    ReportsBody out;
+    if (!Reader(text).body(out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace tarnwell::api
