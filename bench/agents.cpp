@@ -1,8 +1,8 @@
 // Agent protocol figures on 127.0.0.1, with the test agent as the client. Prints name=value lines:
 //   claim_to_work_ms_p50   20 agents waiting on claims, one run of 20 agent jobs started: the time from the
 //                          start until every job has been handed out (median of several runs)
-//   agent_lines_per_s      one agent job printing 2,000,000 lines of about 90 bytes, through reports into
-//                          the engine's log
+//   agent_lines_per_s      one agent job printing 2,000,000 lines of about 90 bytes (read out of a file made
+//                          beforehand), through reports into the engine's log
 //   agent_lines_step_alone_per_s  the same step alone into a pipe: the ceiling of the figure above here
 //   upload_mib_per_s       one 1 GiB kept file uploaded over loopback
 //   upload_rss_growth_mib  the process's resident memory at its highest during that upload, less before it
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -45,10 +46,15 @@ double rss_mib() {
     return 0;
 }
 
-// ~90 bytes a line: a fixed text and the line's number.
-std::string lines_step() {
-    return "awk 'BEGIN { for (i = 0; i < " + std::to_string(kLines) +
-           "; i++) printf \"%08d the quick brown fox jumps over the lazy dog while the build goes on and on\\n\", i }'";
+// ~90 bytes a line: a fixed text and the line's number, written once before any figure is taken so that the
+// step only reads them out (a program that makes them costs more than the whole protocol path).
+std::string make_lines(const std::filesystem::path& path) {
+    const std::string command = "awk 'BEGIN { for (i = 0; i < " + std::to_string(kLines) +
+                                "; i++) printf \"%08d the quick brown fox jumps over the lazy dog while the build goes "
+                                "on and on\\n\", i }' > '" +
+                                path.string() + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "writing the lines failed\n");
+    return "cat '" + path.string() + "'";
 }
 
 std::string jobs_yaml() {
@@ -62,8 +68,9 @@ std::string jobs_yaml() {
 struct Bench {
     Bench() {
         std::string yaml = jobs_yaml();
+        lines_step = make_lines(f.tmp / "lines.txt");
         yaml += "    - id: lines\n      runs_on: [linux]\n      steps:\n        - name: print\n          run: " +
-                lines_step() + "\n";
+                lines_step + "\n";
         yaml +=
             "    - id: upload\n      runs_on: [linux]\n      artifacts: [\"out/** => dist\"]\n      steps: "
             "[\"true\"]\n";
@@ -115,6 +122,7 @@ struct Bench {
 
     tarnwell::testing::EngineFixture f;
     std::uint16_t port = 0;
+    std::string lines_step;  // the step that prints the lines
     std::vector<TestAgent> agents;
 };
 
@@ -177,9 +185,9 @@ double claim_to_work_ms_p50(Bench& b) {
 }
 
 // The same step alone, into a pipe: the most the figure above can reach on this machine.
-double step_alone_lines_per_s() {
+double step_alone_lines_per_s(const Bench& b) {
     const auto t0 = Clock::now();
-    const std::string command = lines_step() + " | cat > /dev/null";
+    const std::string command = b.lines_step + " | cat > /dev/null";
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "the lines step alone failed\n");
     return static_cast<double>(kLines) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -251,7 +259,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("lines")) {
         std::printf("agent_lines_per_s=%.0f\n", agent_lines_per_s(b));
-        std::printf("agent_lines_step_alone_per_s=%.0f\n", step_alone_lines_per_s());
+        std::printf("agent_lines_step_alone_per_s=%.0f\n", step_alone_lines_per_s(b));
         std::fflush(stdout);
     }
     if (wanted("upload")) {
