@@ -35,9 +35,11 @@ stop() {
 }
 trap 'stop; exit 0' INT TERM HUP
 
-# The engine answers once engine.json names it and its admin token is accepted.
+# The engine answers once engine.json names it and its admin token is accepted. A second launch ends at
+# once (it showed the first one's window), and the address printed is then the first one's.
 for _ in $(seq 600); do
-  kill -0 "$app" 2>/dev/null || break
+  alive=1
+  kill -0 "$app" 2>/dev/null || alive=0
   if [ -s "$data/engine.json" ]; then
     json=$(cat "$data/engine.json")
     port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' <<<"$json")
@@ -49,6 +51,7 @@ for _ in $(seq 600); do
       break
     fi
   fi
+  [ "$alive" = 1 ] || break
   sleep 0.1
 done
 

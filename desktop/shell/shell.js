@@ -16,6 +16,8 @@ async function start() {
     statusLine.className = 'error';
     statusLine.textContent = e && e.message ? e.message : String(e);
     retry.hidden = false;
+    // Ready for the keyboard: Space or Enter tries again.
+    retry.focus();
   }
 }
 

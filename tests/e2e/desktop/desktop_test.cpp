@@ -180,6 +180,19 @@ TEST_F(DesktopTest, StartFailuresAreShownWithTheirMessages) {
                                  "/config.yml): cannot listen on 127.0.0.1:" + std::to_string(taken.port);
         EXPECT_TRUE(wait_until([&] { return log("taken").find(want) != std::string::npos; }, kLong)) << log("taken");
         EXPECT_FALSE(fs::exists(data / "engine.json"));
+        ASSERT_TRUE(wait_until([&] { return windows("viewable") == "1\n"; }, kLong));
+        // With the port free, "Try again" runs the whole start again and the window moves on to the web app.
+        taken.release();
+        // The page may still be painting the error when the key comes; a key before the button shows does
+        // nothing, so the key is typed again until the engine is hosted.
+        const auto until = std::chrono::steady_clock::now() + kLong;
+        bool paired = false;
+        while (!paired && std::chrono::steady_clock::now() < until) {
+            EXPECT_EQ(windows("press"), "1\n");
+            paired = wait_until([&] { return this_mac(data).second; }, std::chrono::seconds(2));
+        }
+        EXPECT_TRUE(paired) << log("taken");
+        EXPECT_EQ((*lock())["port"].get<int>(), taken.port);
         app->signal(SIGTERM);
         ASSERT_TRUE(app->wait_end());
         EXPECT_EQ(app->code(), 0);

@@ -1,8 +1,12 @@
 // A helper for the desktop tests on the X display of $DISPLAY, over the top-level windows titled "Tarnwell":
 //   windows viewable   prints how many of them are mapped and viewable
 //   windows close      sends each viewable one WM_DELETE_WINDOW, as a window manager's close button does
+//   windows press      gives the first viewable one the keyboard focus and types Space (through the XTEST
+//                      extension, as a keyboard would): on the start page that presses the focused "Try again"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdio>
 #include <cstring>
@@ -57,6 +61,26 @@ int main(int argc, char** argv) {
         }
         XFlush(d);
         std::printf("%zu\n", found.size());
+    } else if (std::strcmp(argv[1], "press") == 0) {
+        if (found.empty()) {
+            std::printf("0\n");
+            return 0;
+        }
+        XWindowAttributes a{};
+        XGetWindowAttributes(d, found.front(), &a);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(d, found.front(), DefaultRootWindow(d), a.width / 2, a.height / 2, &x, &y, &child);
+        XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+        XSetInputFocus(d, found.front(), RevertToPointerRoot, CurrentTime);
+        XSync(d, False);
+        for (KeySym k : {XK_space}) {
+            const KeyCode code = XKeysymToKeycode(d, k);
+            XTestFakeKeyEvent(d, code, True, CurrentTime);
+            XTestFakeKeyEvent(d, code, False, CurrentTime);
+            XSync(d, False);
+        }
+        std::printf("1\n");
     } else {
         return 2;
     }
