@@ -1,7 +1,8 @@
 // Desktop program figures, under a virtual X server and a private session bus:
 //   start_to_window_ms    launch (fresh data directory, 3 projects) until the web app in the window has used
 //                         the admin token it was handed (its first API call after it booted)
-//   desktop_idle_rss_mib  the program's own resident memory (not WebKit's helper processes), idle 30 s after start
+//   desktop_idle_rss_mib  the program's own resident memory (not WebKit's helper processes), idle 30 s after start,
+//                         and desktop_idle_rss_anon_mib, the part of it that is not pages of mapped files
 //   quit_ms               the tray's quit with nothing running, until the process is gone
 // Prints name=value lines.
 #include <sys/stat.h>
@@ -75,7 +76,9 @@ int main() {
     std::fflush(stdout);
 
     std::this_thread::sleep_until(launched + std::chrono::seconds(30));
-    std::printf("desktop_idle_rss_mib=%.1f\n", rss_mib(app.pid()));
+    std::printf("desktop_idle_rss_mib=%.1f\n", status_mib(app.pid()));
+    // Of which not backed by files (the shared libraries' pages are the rest).
+    std::printf("desktop_idle_rss_anon_mib=%.1f\n", status_mib(app.pid(), "RssAnon:"));
     std::fflush(stdout);
 
     std::string owner;

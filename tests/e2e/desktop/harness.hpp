@@ -240,11 +240,11 @@ inline void menu_click(const std::string& address, const fs::path& tmp, const st
            "com.canonical.dbusmenu.Event", "--", std::to_string(id), "clicked", "<0>", "0"});
 }
 
-// VmRSS of a process in MiB; 0 when it cannot be read.
-inline double rss_mib(pid_t pid) {
+// A memory field of /proc/<pid>/status ("VmRSS:", "RssAnon:") in MiB; 0 when it cannot be read.
+inline double status_mib(pid_t pid, const std::string& field = "VmRSS:") {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
     }
     return 0;
 }
