@@ -24,8 +24,9 @@ build: deps $(BUILD)/CMakeCache.txt
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Under Xvfb when there is no display; prints the web app's address and this machine's pairing link.
 run: build
-	./$(BUILD)/tarnwell
+	@bash desktop/run.sh ./$(BUILD)/tarnwell
 
 # The whole suite twice: the plain build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
 test: test-plain test-asan

@@ -288,6 +288,20 @@ public:
     // True when the run existed and was still going (the cancel was started).
     bool cancel_run(std::int64_t run_id);
     Result<store::Run> retry_run(std::int64_t run_id);
+    // What stop_builds did: how many runs it cancelled, how often it looked at the local slot, and whether
+    // the slot was empty at the last look.
+    struct Stopped {
+        std::size_t cancelled = 0;
+        int looks = 0;
+        bool slot_empty = false;
+    };
+    static constexpr std::int64_t kStopRunsLimit = 500;
+    static constexpr int kStopLooks = 150;
+    static constexpr std::chrono::milliseconds kStopLookEvery{100};
+    // Before the process exits (stop_builds.cpp): cancels the oldest active runs (at most kStopRunsLimit)
+    // and waits, kStopLooks looks at most, kStopLookEvery apart, for this machine's job to leave the local
+    // slot. Never fails; the caller exits whatever the slot shows at the end.
+    asio::awaitable<Stopped> stop_builds();
     // A new manual run of the same project, pipeline and commit (rerun.cpp): the old run's jobs but those
     // left out of its subset, its parameters, and its pull request when the mirror still has that head
     // there. "no run {}" when the run is gone.
