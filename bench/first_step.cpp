@@ -1,33 +1,144 @@
 // From a poke after a push to the moment the run's first step runs: the poll loop's fetch and start, the
 // scheduler's placement, the job task's preparation and checkout, and the step's shell. The step writes
 // the wall time in nanoseconds; the time is taken from the poke.
-// Prints first_step_p50_ms and first_step_p95_ms over 20 pushes.
+//
+// Beside it, for the same pushes, the floor: the least that any engine learning of pushes by fetching must
+// do, one fetch of the push into a bare copy of the mirror (no maintenance, no FETCH_HEAD) followed by
+// spawning a shell that runs the step.
+//
+// Then a few more pushes with git's event trace switched on (through the global configuration the engine's
+// git runs read), which split the road: mirror fetch (poke to the end of the mirror's fetch), start of the
+// run (to the run's row), scheduler (to the job's move to running), work order (to the first git run in the
+// workspace), checkout (to the last one's end) and spawn (to the step's stamp). The trace costs a little
+// itself, so these pushes are not counted in the percentiles.
+//
+// Prints first_step_p50_ms, first_step_p95_ms over 20 pushes, first_step_floor_ms,
+// first_step_ratio_to_floor and first_step_split_<part>_ms (medians over the traced pushes).
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/engine_fixture.hpp"
 #include "support/wait.hpp"
 
-int main() {
-    using namespace tarnwell;
-    using namespace std::chrono_literals;
-    constexpr int kPushes = 20;
+extern char** environ;
 
+namespace {
+
+using namespace tarnwell;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kPushes = 20;
+constexpr int kTraced = 10;
+
+std::int64_t wall_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// Runs a program to its end with the given environment; answers whether it exited 0.
+bool run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// trace2's "time" ("2026-12-16T19:30:00.123456Z") in nanoseconds since the epoch.
+std::int64_t trace_time_ns(const std::string& t) {
+    std::tm tm{};
+    int micros = 0;
+    if (std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &micros) != 7)
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&tm)) * 1'000'000'000 + static_cast<std::int64_t>(micros) * 1000;
+}
+
+// One top-level git run of the trace: its arguments, start and end.
+struct GitRun {
+    std::vector<std::string> argv;
+    std::int64_t start = 0, end = 0;
+};
+
+std::vector<GitRun> read_trace(const fs::path& path) {
+    std::map<std::string, GitRun> by_sid;
+    std::vector<std::string> order;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        auto ev = nlohmann::json::parse(line, nullptr, false);
+        if (ev.is_discarded() || !ev.contains("sid") || !ev.contains("event")) continue;
+        const std::string sid = ev["sid"];
+        if (sid.find('/') != std::string::npos) continue;  // a child of another git run
+        const std::string what = ev["event"];
+        if (what == "start") {
+            GitRun& r = by_sid[sid];
+            order.push_back(sid);
+            r.start = trace_time_ns(ev.value("time", ""));
+            for (const auto& a : ev["argv"])
+                r.argv.push_back(a.get<std::string>());
+        } else if (what == "exit" || what == "atexit") {
+            by_sid[sid].end = std::max(by_sid[sid].end, trace_time_ns(ev.value("time", "")));
+        }
+    }
+    std::vector<GitRun> runs;
+    for (const auto& sid : order)
+        runs.push_back(by_sid[sid]);
+    return runs;
+}
+
+bool has_arg(const GitRun& r, const std::string& arg) {
+    return std::find(r.argv.begin(), r.argv.end(), arg) != r.argv.end();
+}
+
+}  // namespace
+
+int main() {
     tarnwell::testing::EngineFixture f;
     auto stamps = f.tmp / "stamps";
-    std::filesystem::create_directories(stamps);
+    fs::create_directories(stamps);
     f.extra_env["FIRST_STEP_STAMPS"] = stamps.string();
     // The real git, not the fixture's logging wrapper around it: a shell per git run is no part of the road.
     if (const char* path = std::getenv("PATH")) f.extra_env["PATH"] = path;
-    f.write_project(
-        "demo.yml",
-        tarnwell::testing::project_yaml(
-            "demo", f.repo().origin_url(),
-            "    - id: first\n      steps:\n        - date +%s%N > \"$FIRST_STEP_STAMPS/$TARNWELL_RUN_ID\"\n"));
+    // A global configuration of the bench's own (empty at first), where the traced pushes switch the trace on.
+    const fs::path gitconfig = f.tmp / "gitconfig";
+    std::ofstream(gitconfig).flush();
+    f.extra_env["GIT_CONFIG_GLOBAL"] = gitconfig.string();
+    const std::string step = "date +%s%N > \"$FIRST_STEP_STAMPS/$TARNWELL_RUN_ID\"";
+    f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo().origin_url(),
+                                                                "    - id: first\n      steps:\n        - " + step + "\n"));
     auto& e = f.open();
     e.set_live("demo", "ci", true);
     e.start();
@@ -35,43 +146,142 @@ int main() {
         std::fprintf(stderr, "the poll loop never saw the branch\n");
         return 1;
     }
+    const auto project = e.project("demo");
+    if (!project) {
+        std::fprintf(stderr, "the project is not loaded\n");
+        return 1;
+    }
+    const fs::path mirror = e.mirror(*project).path;
+    const fs::path workspace = e.workspace("demo", "ci");
 
-    std::vector<double> ms;
-    for (int i = 0; i < kPushes; ++i) {
+    // The floor's bare copy of the mirror, and the environment of its runs: the engine's own git setting.
+    const fs::path copy = f.tmp / "floor.git";
+    const fs::path floor_stamps = f.tmp / "floor-stamps";
+    fs::create_directories(floor_stamps);
+    if (std::system(("cp -a '" + mirror.string() + "' '" + copy.string() + "'").c_str()) != 0) {
+        std::fprintf(stderr, "copying the mirror failed\n");
+        return 1;
+    }
+    std::vector<std::string> floor_env;
+    for (const auto& [k, v] : f.login_env())
+        floor_env.push_back(k + "=" + v);
+    floor_env.push_back("FIRST_STEP_STAMPS=" + floor_stamps.string());
+    floor_env.push_back("TARNWELL_RUN_ID=floor");
+    floor_env.push_back("GIT_TERMINAL_PROMPT=0");
+    const std::vector<std::string> floor_fetch{"git",
+                                               "-C",
+                                               copy.string(),
+                                               "-c",
+                                               "maintenance.auto=false",
+                                               "fetch",
+                                               "--quiet",
+                                               "--force",
+                                               "--prune",
+                                               "--no-tags",
+                                               "--no-write-fetch-head",
+                                               "--",
+                                               f.repo().origin_url(),
+                                               "+refs/heads/*:refs/heads/*",
+                                               "+refs/pull/*/head:refs/pull/*/head"};
+    const std::vector<std::string> floor_step{"/bin/sh", "-c", step};
+
+    struct Push {
+        std::int64_t poked = 0;  // ns
+        store::Run run;
+        std::int64_t stamp = 0;  // ns
+    };
+    // One push through the engine; nullopt (with a message) when it goes wrong.
+    int number = 0;
+    auto push = [&](int i) -> std::optional<Push> {
         f.repo().commit({{"counter.txt", std::to_string(i) + "\n"}}, "push " + std::to_string(i));
         f.repo().push("main");
-        auto before =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        Push p;
+        p.poked = wall_ns();
         e.poke("demo");
-        std::optional<store::Run> run;
+        ++number;
         bool done = tarnwell::testing::wait_until(
             [&] {
                 auto list = f.store().runs({.project = "demo", .pipeline = "ci", .limit = 1});
-                if (list.empty() || list.front().number != i + 1) return false;
-                run = list.front();
-                return run->state.is_final();
+                if (list.empty() || list.front().number != number) return false;
+                p.run = list.front();
+                return p.run.state.is_final();
             },
             60s);
         if (!done) {
             std::fprintf(stderr, "push %d: the run did not finish\n", i);
-            return 1;
+            return std::nullopt;
         }
-        auto stamp = tarnwell::testing::read_file(stamps / std::to_string(run->id));
+        auto stamp = tarnwell::testing::read_file(stamps / std::to_string(p.run.id));
         if (stamp.empty()) {
             std::fprintf(stderr, "push %d: the step wrote no time (run %s)\n", i,
-                         std::string(run->state.as_str()).c_str());
-            return 1;
+                         std::string(p.run.state.as_str()).c_str());
+            return std::nullopt;
         }
-        ms.push_back(static_cast<double>(std::stoll(stamp) - before) / 1e6);
+        p.stamp = std::stoll(stamp);
         // The slot is freed after the run's last job finished; the next push must find it free.
         tarnwell::testing::wait_until([&] { return !e.local_slot(); }, 10s);
-    }
-    std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) {
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))];
+        return p;
     };
-    std::printf("first_step_p50_ms=%.1f\n", at(0.50));
-    std::printf("first_step_p95_ms=%.1f\n", at(0.95));
+
+    std::vector<double> ms, floors;
+    for (int i = 0; i < kPushes; ++i) {
+        auto p = push(i);
+        if (!p) return 1;
+        ms.push_back(static_cast<double>(p->stamp - p->poked) / 1e6);
+        // The same push through the floor.
+        const std::int64_t t0 = wall_ns();
+        if (!run_program(floor_fetch, floor_env) || !run_program(floor_step, floor_env)) {
+            std::fprintf(stderr, "push %d: the floor's fetch or step failed\n", i);
+            return 1;
+        }
+        auto stamp = tarnwell::testing::read_file(floor_stamps / "floor");
+        floors.push_back(static_cast<double>(std::stoll(stamp) - t0) / 1e6);
+    }
+
+    const fs::path trace = f.tmp / "trace.json";
+    std::ofstream(gitconfig) << "[trace2]\n\teventTarget = " << trace.string() << "\n";
+    std::map<std::string, std::vector<double>> split;
+    for (int i = 0; i < kTraced; ++i) {
+        std::error_code ec;
+        fs::remove(trace, ec);
+        auto p = push(kPushes + i);
+        if (!p) return 1;
+        auto job = f.job(p->run.id, "first");
+        auto runs = read_trace(trace);
+        std::int64_t fetched = 0, first_ws = 0, last_ws = 0;
+        for (const auto& r : runs) {
+            if (r.start < p->poked) continue;
+            if (has_arg(r, mirror.string()) && has_arg(r, "fetch") && !fetched) fetched = r.end;
+            if (has_arg(r, workspace.string())) {
+                if (!first_ws) first_ws = r.start;
+                last_ws = std::max(last_ws, r.end);
+            }
+        }
+        const std::int64_t created = p->run.created_at * 1'000'000;
+        const std::int64_t started = job.started_at.value_or(0) * 1'000'000;
+        if (!fetched || !first_ws || !started) {
+            std::fprintf(stderr, "traced push %d: the trace lacks the mirror's fetch or the checkout\n", i);
+            return 1;
+        }
+        auto part = [&](const char* name, std::int64_t from, std::int64_t to) {
+            split[name].push_back(static_cast<double>(to - from) / 1e6);
+        };
+        part("mirror_fetch", p->poked, fetched);
+        part("start_of_run", fetched, created);
+        part("scheduler", created, started);
+        part("work_order", started, first_ws);
+        part("checkout", first_ws, last_ws);
+        part("spawn", last_ws, p->stamp);
+    }
+    std::ofstream(gitconfig).flush();
+
+    const double p50 = percentile(ms, 0.50);
+    const double floor = median(floors);
+    std::printf("first_step_p50_ms=%.1f\n", p50);
+    std::printf("first_step_p95_ms=%.1f\n", percentile(ms, 0.95));
+    std::printf("first_step_floor_ms=%.1f\n", floor);
+    std::printf("first_step_ratio_to_floor=%.2f\n", p50 / floor);
+    for (const char* name : {"mirror_fetch", "start_of_run", "scheduler", "work_order", "checkout", "spawn"})
+        std::printf("first_step_split_%s_ms=%.1f\n", name, median(split[name]));
     return 0;
 }

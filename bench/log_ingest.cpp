@@ -3,8 +3,14 @@
 // without secrets and once with 20 (some of whose values appear in the lines). The same file through
 // `cat lines | cat > out` in this run is the baseline. A job's time runs from its move to running to its
 // final state, so its checkout counts against it. Then the engine's resident memory while a step floods
-// its output with `yes` for 10 seconds.
-// Prints lines_per_s, lines_per_s_20_secrets, baseline_lines_per_s, ratio_to_baseline, flood_rss_growth_mib.
+// its output with `yes` for 10 seconds. Between the two, the plain job again with `stress-ng --cpu <cores>`
+// running beside it, as on a busy build machine.
+// Prints lines_per_s, lines_per_s_20_secrets, baseline_lines_per_s, ratio_to_baseline, lines_per_s_under_load,
+// flood_rss_growth_mib.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +24,8 @@
 #include "secrets/secrets.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/wait.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -188,6 +196,30 @@ int main() {
     }
     double baseline = figure(baselines);
 
+    // Under load: stress-ng on every core; -1 when it cannot be started.
+    double loaded = -1;
+    {
+        const std::string cores = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+        std::vector<std::string> argv{"stress-ng", "--cpu", cores, "--timeout", "900", "--quiet"};
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid = 0;
+        if (::posix_spawnp(&pid, "stress-ng", nullptr, nullptr, args.data(), environ) == 0) {
+            std::this_thread::sleep_for(1s);  // its workers start
+            std::vector<double> v;
+            for (int i = 0; i < 3; ++i)
+                v.push_back(ingest("plain", false));
+            loaded = figure(v);
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        } else {
+            std::fprintf(stderr, "stress-ng could not be started\n");
+        }
+    }
+
     long before = rss_kib();
     long peak = before;
     auto flood = run_job("flood", [&] { peak = std::max(peak, rss_kib()); });
@@ -200,6 +232,7 @@ int main() {
     std::printf("lines_per_s_20_secrets=%.0f\n", masked);
     std::printf("baseline_lines_per_s=%.0f\n", baseline);
     std::printf("ratio_to_baseline=%.2f\n", plain > 0 ? baseline / plain : -1.0);
+    std::printf("lines_per_s_under_load=%.0f\n", loaded);
     std::printf("flood_rss_growth_mib=%.1f\n", flood ? static_cast<double>(peak - before) / 1024.0 : -1.0);
     return plain > 0 && masked > 0 && flood ? 0 : 1;
 }

@@ -60,18 +60,18 @@ protected:
     std::string first, second, trusted;
 };
 
-TEST_F(CheckoutTest, FirstCheckoutCreatesFetchesAndRecords) {
+TEST_F(CheckoutTest, FirstCheckoutCreatesSharesAndRecords) {
     ASSERT_TRUE(workspace.is_absolute());
     ASSERT_TRUE(check_out(second, false));
+    // The mirror's objects are read in place, so the commit is there without a fetch.
     EXPECT_EQ(logging.subcommands(), (std::vector<std::string>{
                                          "init --quiet",
                                          "remote add -- origin " + repo.origin_url(),
                                          "cat-file -e " + second + "^{commit}",
-                                         "fetch --quiet --no-tags -- " + mirror.path.string() + " " + second,
                                          "checkout --quiet --force --detach " + second,
-                                         "reset --quiet --hard " + second,
                                          "update-ref refs/tarnwell/have/" + second.substr(0, 12) + " " + second,
                                      }));
+    EXPECT_EQ(read_file(workspace / ".git/objects/info/alternates"), (mirror.path / "objects").string() + "\n");
     EXPECT_EQ(ws_git({"config", "remote.origin.url"}), repo.origin_url());
     EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), second);
     EXPECT_EQ(ws_git({"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD") << "HEAD should be detached";
@@ -93,6 +93,28 @@ TEST_F(CheckoutTest, SecondCheckoutOfAKnownCommitFetchesNothing) {
     // Both commits keep their have refs.
     EXPECT_EQ(ws_git({"for-each-ref", "--format=%(objectname)", "refs/tarnwell/have/"}),
               std::min(first, second) + "\n" + std::max(first, second));
+}
+
+// A workspace made before it read the mirror's objects (or one whose alternates file someone edited) gets the
+// mirror's entry beside the lines it has, once; a commit the mirror gained since then needs no fetch.
+TEST_F(CheckoutTest, AWorkspaceOfItsOwnObjectsComesToShareTheMirrors) {
+    ASSERT_TRUE(check_out(first, false));
+    const fs::path alternates = workspace / ".git/objects/info/alternates";
+    const fs::path elsewhere = dir / "elsewhere" / "objects";
+    fs::create_directories(elsewhere);
+    std::ofstream(alternates, std::ios::trunc) << elsewhere.string();  // no final line feed
+    const std::string third = repo.commit({{"app.txt", "v3\n"}}, "Third");
+    repo.push("main");
+    ASSERT_TRUE(await_sync(mirror.fetch(pool)));
+    logging.clear();
+
+    ASSERT_TRUE(check_out(third, false));
+    ASSERT_TRUE(check_out(third, false));
+    for (const auto& call : logging.subcommands())
+        EXPECT_FALSE(call.starts_with("fetch")) << call;
+    EXPECT_EQ(read_file(alternates), elsewhere.string() + "\n" + (mirror.path / "objects").string() + "\n");
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}), third);
+    EXPECT_EQ(read_file(workspace / "app.txt"), "v3\n");
 }
 
 TEST_F(CheckoutTest, CleanDecidesWhatAnEarlierJobLeftBehind) {

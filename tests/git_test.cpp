@@ -188,6 +188,27 @@ TEST_F(MirrorTest, FolderWithoutHeadIsSetUpAgain) {
     EXPECT_EQ(logging.subcommands().size(), 3u);
 }
 
+// The engine's fetches start none of git's automatic maintenance after them (which could prune objects that
+// workspaces read from the mirror in place), while the settings that the environment already hands git the
+// same way still apply.
+TEST_F(MirrorTest, FetchesStartNoMaintenance) {
+    const auto trace = dir / "trace";
+    mirror.url = "tarnwell-test://project";
+    mirror.env.emplace_back("GIT_CONFIG_COUNT", "1");
+    mirror.env.emplace_back("GIT_CONFIG_KEY_0", "url." + repo.origin_url() + ".insteadOf");
+    mirror.env.emplace_back("GIT_CONFIG_VALUE_0", "tarnwell-test://project");
+    mirror.env.emplace_back("GIT_TRACE", trace.string());
+    ASSERT_TRUE(fetch());
+    repo.commit({{"src/c.txt", "c\n"}}, "Add c");
+    repo.push("main");
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(testing::git_sync(mirror.path, {"rev-parse", "refs/heads/main"}, repo.env()),
+              repo.git({"rev-parse", "HEAD"}));
+    const std::string traced = testing::read_file(trace);
+    EXPECT_NE(traced.find("fetch"), std::string::npos) << "the trace should show the fetch";
+    EXPECT_EQ(traced.find("maintenance"), std::string::npos) << traced;
+}
+
 TEST_F(MirrorTest, FetchErrors) {
     auto marker = dir / "marker";
     struct Case {

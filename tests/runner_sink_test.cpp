@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,11 @@ using testing::describe;
 const std::string M(secrets::Masker::kMask);
 
 // Everything a Sink made with `mask` reports while an output reader takes `stream` from a pipe; a thread
-// writes the stream and closes the pipe.
-std::vector<Report> read_through_sink(const std::string& stream, const std::vector<std::string>& mask) {
+// writes the stream and closes the pipe. The receiver takes batches of `max` (`joined` as given), whose sizes
+// in lines go to `sizes` when given.
+std::vector<Report> read_through_sink(const std::string& stream, const std::vector<std::string>& mask,
+                                      std::size_t max = kBatch, bool joined = false,
+                                      std::vector<std::size_t>* sizes = nullptr) {
     asio::io_context io;
     auto [sink, rx] = Sink::open(mask, QueueLimits{.reports = 1u << 30, .bytes = std::size_t{1} << 34});
     int fds[2];
@@ -42,15 +46,21 @@ std::vector<Report> read_through_sink(const std::string& stream, const std::vect
         if (e) std::rethrow_exception(e);
     });
     std::vector<Report> got;
-    auto drain = [](Receiver r, std::vector<Report>* out) -> asio::awaitable<void> {
+    auto drain = [](Receiver r, std::vector<Report>* out, std::size_t max, bool joined,
+                    std::vector<std::size_t>* sizes) -> asio::awaitable<void> {
         for (;;) {
-            auto batch = co_await r.next();
+            auto batch = co_await r.next(max, joined);
             if (batch.empty()) co_return;
-            for (auto& report : batch)
+            std::size_t lines = 0;
+            for (auto& report : batch) {
+                lines +=
+                    report.kind == Report::Kind::log ? std::count(report.text.begin(), report.text.end(), '\n') + 1 : 1;
                 out->push_back(std::move(report));
+            }
+            if (sizes) sizes->push_back(lines);
         }
     };
-    asio::co_spawn(io, drain(std::move(rx), &got), [](std::exception_ptr e) {
+    asio::co_spawn(io, drain(std::move(rx), &got, max, joined, sizes), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
     });
     io.run();
@@ -114,6 +124,53 @@ TEST(OutputReader, StillMasksServiceMessageValuesAfterUnescaping) {
     for (const auto& r : reports)
         got.push_back(describe(r));
     EXPECT_EQ(got, (std::vector<std::string>{"problem:key " + M, "warning", "w:a " + M, "o:plain " + M}));
+}
+
+// However the receiver takes them, the reader's lines come out the same and in order: a report per line, or
+// runs of lines joined into one text that the job log splits again at its line feeds. A batch never holds
+// more lines than asked for, also where that cuts a run of joined lines in two.
+TEST(ReportChannel, JoinedOrOneByOneTheLinesAreTheSame) {
+    std::string stream;
+    for (int i = 0; i < 20000; ++i) {
+        stream += "line " + std::to_string(i) + " topsecret-value\n";
+        if (i % 4999 == 0) stream += "\n##teamcity[buildStatus text='at " + std::to_string(i) + "']\n";
+    }
+    stream += "\r\n\nlast";
+    // Every report in the order it came, a joined text counted as the lines it holds.
+    auto flat = [](const std::vector<Report>& reports) {
+        std::vector<std::string> out;
+        for (const auto& r : reports) {
+            if (r.kind != Report::Kind::log) {
+                out.push_back(describe(r));
+                continue;
+            }
+            for (std::size_t at = 0;;) {
+                const auto lf = r.text.find('\n', at);
+                out.push_back(r.log_kind + ":" + r.text.substr(at, lf == std::string::npos ? lf : lf - at));
+                if (lf == std::string::npos) break;
+                at = lf + 1;
+            }
+        }
+        return out;
+    };
+    const auto want = flat(read_through_sink(stream, {"topsecret-value"}));
+    ASSERT_EQ(want.size(), 20000u + 5 * 2 + 3);
+    EXPECT_EQ(want[0], "o:line 0 " + M);
+    EXPECT_EQ(want.back(), "o:last");
+    for (std::size_t max : {1, 7, 500, 100000}) {
+        for (bool joined : {false, true}) {
+            SCOPED_TRACE(std::to_string(max) + (joined ? " joined" : " one by one"));
+            std::vector<std::size_t> sizes;
+            const auto got = read_through_sink(stream, {"topsecret-value"}, max, joined, &sizes);
+            EXPECT_EQ(flat(got), want);
+            for (auto n : sizes)
+                EXPECT_LE(n, max);
+            if (!joined) {
+                for (const auto& r : got)
+                    EXPECT_EQ(r.text.find('\n'), std::string::npos);
+            }
+        }
+    }
 }
 
 // What the runner and the engine hand to `send` is masked as well: a problem may quote an error text that

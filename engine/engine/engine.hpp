@@ -98,7 +98,9 @@ struct StartRun {
     std::optional<std::vector<std::string>> jobs;     // none or empty: every job
     std::optional<std::vector<std::string>> changed;  // none: unknown
     std::map<std::string, std::string> params;
-    bool fetched = false;               // the caller has just fetched the mirror
+    bool fetched = false;  // the caller has just fetched the mirror
+    // The commit `ref` names, when the caller has just resolved it in the fetched mirror; none: resolved here.
+    std::optional<std::string> sha;
     std::optional<model::Event> event;  // none: manual
 };
 

@@ -19,6 +19,12 @@ std::string short_sha(std::string_view sha) {
     return std::string(sha.substr(0, 10));
 }
 
+// A local job's pump takes what is queued, up to the channel's own bound on waiting output, with each read's
+// output lines joined into one text: each batch is one log write, one store transaction and one log signal,
+// which under a flood of short lines would otherwise be most of the pump's work. The lines, their order and
+// what the store ends up holding are the same whatever the batch's size.
+constexpr std::size_t kLocalBatch = runner::QueueLimits{}.reports;
+
 struct Final {
     store::JobState state;
     std::string_view word;  // the outcome line
@@ -226,7 +232,7 @@ asio::awaitable<Outcome> Engine::run_local(store::Run run, store::Job job, std::
         auto apply = [self, run_id, job_id](std::vector<Report>&& batch) {
             self->apply_reports(run_id, job_id, std::move(batch));
         };
-        asio::co_spawn(runtime().strand(), runner::report_pump(std::move(rx), std::move(apply)),
+        asio::co_spawn(runtime().strand(), runner::report_pump(std::move(rx), std::move(apply), kLocalBatch, true),
                        [pump_done, pump_ended](std::exception_ptr e) {
                            if (e) report_escaped("report pump", e);
                            pump_ended->store(true, std::memory_order_release);

@@ -20,7 +20,10 @@ namespace fs = std::filesystem;
 
 struct JobLogs::OpenLog {
     int fd = -1;
-    explicit OpenLog(int f) : fd(f) {}
+    // The file's length. The handle is the file's only writer while it is open, so its own count stands in
+    // for asking the file system after every batch.
+    off_t size = 0;
+    OpenLog(int f, off_t length) : fd(f), size(length) {}
     OpenLog(const OpenLog&) = delete;
     OpenLog& operator=(const OpenLog&) = delete;
     ~OpenLog() {
@@ -39,15 +42,17 @@ void append_line(std::string& out, std::string_view stamp, std::string_view kind
     out.push_back('\n');
 }
 
-// Appends all of `data` or none of it. A write that fails or stops short (a full disk) is cut back to the
-// length the file had before, so that the next call's lines do not run on from half a line. When even the
-// cut fails the error is still answered, and the half line stays.
-Status append_whole(int fd, std::string_view data) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_os(errno);
-    const off_t before = st.st_size;
+// Appends all of `data` or none of it, keeping `size` the file's length. A write that fails or stops short
+// (a full disk) is cut back to the length the file had before, so that the next call's lines do not run on
+// from half a line. When even the cut fails the error is still answered, and the half line stays.
+Status append_whole(int fd, off_t& size, std::string_view data) {
     auto wrote = files::write_all(fd, data);
-    if (!wrote) (void)::ftruncate(fd, before);
+    if (wrote) {
+        size += static_cast<off_t>(data.size());
+    } else if (::ftruncate(fd, size) != 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) size = st.st_size;
+    }
     return wrote;
 }
 
@@ -67,6 +72,13 @@ void record(store::Store& store, std::int64_t run_id, std::int64_t job_id, const
 void Engine::apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports) {
     const std::string stamp = std::to_string(options_.clock->wall_ms());
     std::string lines;
+    {
+        // Room for the usual batch at once: a log text of one line each.
+        std::size_t room = 0;
+        for (const auto& r : reports)
+            room += r.text.size() + stamp.size() + 4;
+        lines.reserve(room);
+    }
     Updates updates;
     bool changed = false;
     using Kind = runner::Report::Kind;
@@ -136,16 +148,21 @@ bool JobLogs::append(std::int64_t run_id, std::int64_t job_id, const fs::path& p
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) it = open_.emplace(job_id, std::make_shared<OpenLog>(fd)).first;
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            it = open_.emplace(job_id, std::make_shared<OpenLog>(fd, st.st_size)).first;
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
     }
     if (it != open_.end()) {
-        if (auto wrote = append_whole(it->second->fd, lines); !wrote) {
+        OpenLog& log = *it->second;
+        if (auto wrote = append_whole(log.fd, log.size, lines); !wrote) {
             // A problem of this batch came first and stands.
             if (!updates.problem) updates.problem = "the job's log could not be written: " + wrote.error().text();
             failed = true;
         }
-        struct stat st {};
-        if (::fstat(it->second->fd, &st) == 0) updates.log_bytes = st.st_size;
+        updates.log_bytes = log.size;
     }
     record(*store_, run_id, job_id, updates);
     return failed;

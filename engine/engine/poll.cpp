@@ -116,12 +116,17 @@ asio::awaitable<void> Engine::check_pushes(config::Project p, model::Pipeline pi
     } else if (last->second != *head) {
         // Recorded before the start, so a start that fails is not tried again for this head.
         store_.set_seen(p.id, pipeline.id, branch, *head);
-        auto changed = co_await m.changed_paths(last->second, *head);
+        // Only path filters read the changed paths: a pipeline without any needs no diff.
+        std::optional<std::vector<std::string>> changed;
+        const bool filtered = std::any_of(pipeline.jobs.begin(), pipeline.jobs.end(),
+                                          [](const model::JobSpec& j) { return !j.paths.empty(); });
+        if (filtered) changed = co_await m.changed_paths(last->second, *head);
         StartRun req;
         req.project = p.id;
         req.pipeline = pipeline.id;
         req.note = "push to " + branch;
         req.ref = branch;
+        req.sha = *head;
         req.changed = std::move(changed);
         req.fetched = true;
         req.event = model::Event::push;

@@ -76,7 +76,8 @@ asio::awaitable<Result<store::Run>> Engine::start_run(StartRun req) {
 
     auto ref = req.ref.value_or(pipeline->default_branch);
     auto m = mirror(*project);
-    auto sha = co_await m.resolve(ref);
+    std::optional<std::string> sha = std::move(req.sha);
+    if (!sha) sha = co_await m.resolve(ref);
     if (!sha) co_return fail(project->name + " has no branch, pull request or commit '" + ref + "'");
 
     Event run_event = req.event.value_or(Event::manual);

@@ -97,7 +97,9 @@ void Engine::schedule() {
             waiting = "waiting for an agent with " + joined_labels(job.runs_on) +
                       (fits ? ": it is busy" : ": none is connected");
         }
-        if (store_.set_job_waiting(job.id, waiting)) changes_.bump();
+        // The text read with the job is usually the one to give: then the store is not written at all (a
+        // write that changes nothing still takes the database's write lock).
+        if (job.waiting != waiting && store_.set_job_waiting(job.id, waiting)) changes_.bump();
     }
 }
 

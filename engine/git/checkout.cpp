@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "git/folder.hpp"
@@ -37,6 +40,35 @@ bool is_git_folder(const fs::path& part) {
     return name == ".git";
 }
 
+// Lets the workspace read the mirror's objects in place (git's alternates file), so that a commit the mirror
+// holds is there without a fetch, which would copy it through a chain of git processes. An entry already
+// there, or any line a user added, stays. Skipped (the fetch then does the work) when the workspace's git
+// folder is not a plain folder of objects or the file cannot be written.
+void share_mirror_objects(const fs::path& workspace, const fs::path& mirror) {
+    const fs::path info = workspace / ".git" / "objects" / "info";
+    const std::string line = (mirror / "objects").string();
+    struct stat st;
+    if (::stat((workspace / ".git" / "objects").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    std::error_code ec;
+    fs::create_directories(info, ec);
+    if (ec) return;
+    const fs::path file = info / "alternates";
+    files::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at = 0; at < text.size();) {
+        auto nl = text.find('\n', at);
+        if (text.compare(at, (nl == std::string::npos ? text.size() : nl) - at, line) == 0) return;
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    std::string add = (text.empty() || text.back() == '\n' ? "" : "\n") + line + "\n";
+    (void)files::write_all(fd.get(), add);
+}
+
 }  // namespace
 
 std::string have_ref(const std::string& sha) {
@@ -63,22 +95,28 @@ asio::awaitable<Status> fetch_commit(fs::path workspace, std::string sha, Env en
     std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
     if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return Status{};
     std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", utf8::lossy(mirror.string()), sha};
-    co_return discard(co_await run(workspace, std::move(fetch), env, kLongTimeout));
+    co_return discard(co_await run(workspace, std::move(fetch), without_upkeep(std::move(env)), kLongTimeout));
 }
 
 asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::string sha, Env env, fs::path mirror,
                                  bool clean, asio::thread_pool& pool) {
     workspace = made_absolute(workspace);
+    mirror = made_absolute(mirror);
     if (auto st = co_await init_checkout(workspace, origin, env, pool); !st) co_return st;
+    auto share = [workspace, mirror] {
+        share_mirror_objects(workspace, mirror);
+        return 0;
+    };
+    co_await offload(pool, std::move(share));
     if (auto st = co_await fetch_commit(workspace, sha, env, mirror); !st) co_return st;
     if (clean) {
         std::vector<std::string> wipe{"clean", "-ffdxq"};
         if (auto r = co_await run(workspace, std::move(wipe), env, kLongTimeout); !r) co_return discard(std::move(r));
     }
+    // A forced detached checkout leaves HEAD, the index and every tracked file at the commit, local changes
+    // discarded: what a hard reset to the same commit after it would make, so no reset follows.
     std::vector<std::string> detach{"checkout", "--quiet", "--force", "--detach", sha};
     if (auto r = co_await run(workspace, std::move(detach), env, kLongTimeout); !r) co_return discard(std::move(r));
-    std::vector<std::string> reset{"reset", "--quiet", "--hard", sha};
-    if (auto r = co_await run(workspace, std::move(reset), env, kLongTimeout); !r) co_return discard(std::move(r));
     std::vector<std::string> keep{"update-ref", have_ref(sha), sha};
     (void)co_await run(workspace, std::move(keep), env, kReadTimeout);
     co_return Status{};

@@ -36,6 +36,13 @@ inline constexpr std::chrono::seconds kLongTimeout{600};  // fetches, checkouts 
 asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> dir, std::vector<std::string> args,
                                          Env env, std::chrono::seconds timeout);
 
+// `env` with git's automatic maintenance after a fetch switched off (a process of its own after every fetch),
+// through the configuration variables (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n) so the
+// arguments stay as they are; entries that env or the engine's own environment already carry are kept.
+// Without maintenance nothing prunes a mirror's objects either, which the workspaces that read them in
+// place rely on.
+Env without_upkeep(Env env);
+
 // Subject and author name of a commit; empty texts when unknown.
 struct CommitInfo {
     std::string subject;
@@ -98,9 +105,10 @@ asio::awaitable<Status> init_checkout(std::filesystem::path workspace, std::stri
 asio::awaitable<Status> fetch_commit(std::filesystem::path workspace, std::string sha, Env env,
                                      std::filesystem::path mirror);
 
-// Brings the workspace to exactly sha: init, fetch when missing, optionally wipe untracked and ignored files,
-// detached checkout, hard reset, have ref. Errors are the failing git run's own (or the folder's creation
-// error), without context. Relative paths are taken from the engine's working folder.
+// Brings the workspace to exactly sha: init, the mirror's objects shared with it (its alternates file), fetch
+// when still missing, optionally wipe untracked and ignored files, forced detached checkout, have ref. Errors are the
+// failing git run's own (or the folder's creation error), without context. Relative paths are taken from the engine's
+// working folder.
 asio::awaitable<Status> checkout(std::filesystem::path workspace, std::string origin, std::string sha, Env env,
                                  std::filesystem::path mirror, bool clean, asio::thread_pool& pool);
 

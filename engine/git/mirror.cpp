@@ -39,7 +39,7 @@ asio::awaitable<Status> fetch_mirror(Mirror m, asio::thread_pool& pool) {
                                    m.url,
                                    "+refs/heads/*:refs/heads/*",
                                    "+refs/pull/*/head:refs/pull/*/head"};
-    auto r = co_await run(m.path, std::move(fetch), m.env, kLongTimeout);
+    auto r = co_await run(m.path, std::move(fetch), without_upkeep(m.env), kLongTimeout);
     if (!r) co_return fail(std::move(r.error()));
     co_return Status{};
 }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <string_view>
 
 #include <boost/asio/this_coro.hpp>
@@ -65,6 +67,29 @@ process::Spec git_spec(const std::optional<std::filesystem::path>& dir, const st
 }
 
 }  // namespace
+
+Env without_upkeep(Env env) {
+    // The run's environment is the engine's own with env over it, so env's count is the one git sees.
+    std::optional<std::string> given = process::get_var(env, "GIT_CONFIG_COUNT");
+    if (!given) {
+        if (const char* own = std::getenv("GIT_CONFIG_COUNT")) given = own;
+    }
+    std::size_t count = 0;
+    if (given && !given->empty()) {
+        const char* end = given->data() + given->size();
+        auto [at, ec] = std::from_chars(given->data(), end, count);
+        // git refuses to run with a count it cannot read; adding to it would not change that.
+        if (ec != std::errc() || at != end) return env;
+    }
+    auto add = [&](const char* key, const char* value) {
+        process::set_var(env, "GIT_CONFIG_KEY_" + std::to_string(count), key);
+        process::set_var(env, "GIT_CONFIG_VALUE_" + std::to_string(count), value);
+        ++count;
+    };
+    add("maintenance.auto", "false");
+    process::set_var(env, "GIT_CONFIG_COUNT", std::to_string(count));
+    return env;
+}
 
 asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> dir, std::vector<std::string> args,
                                          Env env, std::chrono::seconds timeout) {

@@ -40,9 +40,22 @@ constexpr std::size_t kMaxHeldRun = 4 * kMaxLine;
 
 }  // namespace
 
+bool needs_decoding(std::string_view raw) {
+    return !is_ascii(raw) && !utf8::valid(raw);
+}
+
 std::string decode_line(std::string raw) {
-    if (is_ascii(raw) || utf8::valid(raw)) return raw;
+    if (!needs_decoding(raw)) return raw;
     return utf8::lossy(raw);
+}
+
+void LineCutter::add_ready(std::string_view raw) {
+    if (needs_decoding(raw)) {
+        ready_.append(utf8::lossy(std::string(raw)));
+    } else {
+        ready_.append(raw);
+    }
+    ready_ends_.push_back(ready_.size());
 }
 
 // The inner masker holds patterns that are already trimmed, free of line breaks and at least six bytes
@@ -76,7 +89,7 @@ void LineCutter::feed_masked(std::string_view bytes) {
             spans_.clear();
             inline_.covered(stretch, spans_);
             if (spans_.empty() && stretch.size() <= kMaxLine) {
-                if (*eol == '\n' || !stretch.empty()) ready_.push_back(decode_line(std::string(stretch)));
+                if (*eol == '\n' || !stretch.empty()) add_ready(stretch);
             } else {
                 put(stretch, stretch.size());
                 if (*eol == '\n' || !line_.empty()) end_line();

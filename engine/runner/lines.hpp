@@ -20,15 +20,31 @@
 
 namespace tarnwell::runner {
 
-inline constexpr std::size_t kReadSize = 8192;
+// One read takes up to 64 KiB: a fast writer fills that much between two turns of the reader, and each read
+// is a system call and a trip through the cutter. How the stream is cut into lines does not depend on it.
+inline constexpr std::size_t kReadSize = 64 << 10;
 // An output reader takes at most this many reads in a row (when the pipe holds that much) before it
 // queues their reports, so one batch of a reader holds the lines of at most 64 KiB.
-inline constexpr int kReadsPerBatch = 8;
+inline constexpr int kReadsPerBatch = 1;
 inline constexpr std::size_t kMaxLine = 16384;
 
 // The raw bytes of a line as text: unchanged when they are UTF-8 (the usual case, checked eight bytes at
 // a time), else with every ill-formed sequence replaced.
 std::string decode_line(std::string raw);
+// Whether a line's bytes must be rebuilt by decode_line (they are not UTF-8).
+bool needs_decoding(std::string_view raw);
+
+// A finished line as the cutter hands it out: a view of bytes the cutter holds, valid only until the call
+// that receives it returns, so that a line costs no string of its own. Taken as a std::string it becomes one.
+class Line {
+public:
+    explicit Line(std::string_view text) : text_(text) {}
+    std::string_view view() const { return text_; }
+    operator std::string() const { return std::string(text_); }
+
+private:
+    std::string_view text_;
+};
 
 class LineCutter {
 public:
@@ -36,7 +52,7 @@ public:
     // are, cut at 16384.
     explicit LineCutter(const secrets::Masker* masker = nullptr);
 
-    // Cuts the next bytes of the stream; emit(std::string) is called once per finished line, in order.
+    // Cuts the next bytes of the stream; emit(Line) is called once per finished line, in order.
     template <class Emit>
     void feed(std::string_view bytes, Emit&& emit);
     // The end of the stream: a line still open is the last one.
@@ -56,9 +72,16 @@ private:
     void put(std::string_view text, std::size_t upto);
     void put_text(std::string_view text);
     void put_mask();
-    void end_line() { ready_.push_back(decode_line(std::exchange(line_, std::string()))); }
+    void end_line() {
+        add_ready(line_);
+        line_.clear();
+    }
+    void add_ready(std::string_view raw);
     template <class Emit>
     void hand_out(Emit& emit);
+    // Hands out raw bytes as a line, decoded when they must be.
+    template <class Emit>
+    void emit_line(std::string_view raw, Emit& emit);
 
     std::string line_;  // the open line (masked text on the masking path)
 
@@ -69,7 +92,10 @@ private:
     std::size_t carry_ = 0;     // leading bytes of raw_ covered by a run whose start is masked already
     std::size_t flush_at_ = 0;  // the size of raw_ at which the next piece masks it
     std::vector<secrets::Span> spans_;
-    std::vector<std::string> ready_;  // finished lines not handed out yet
+    // Finished lines not handed out yet: their texts end to end, and where each ends.
+    std::string ready_;
+    std::vector<std::size_t> ready_ends_;
+    std::string decoded_;  // the rebuilt text of a line that was not UTF-8
 };
 
 template <class Emit>
@@ -85,7 +111,10 @@ void LineCutter::feed(std::string_view bytes, Emit&& emit) {
 template <class Emit>
 void LineCutter::finish(Emit&& emit) {
     if (inline_.empty()) {
-        if (!line_.empty()) emit(decode_line(std::exchange(line_, std::string())));
+        if (!line_.empty()) {
+            emit_line(line_, emit);
+            line_.clear();
+        }
         return;
     }
     finish_masked();
@@ -94,9 +123,23 @@ void LineCutter::finish(Emit&& emit) {
 
 template <class Emit>
 void LineCutter::hand_out(Emit& emit) {
-    for (auto& line : ready_)
-        emit(std::move(line));
+    std::size_t at = 0;
+    for (const std::size_t end : ready_ends_) {
+        emit(Line(std::string_view(ready_).substr(at, end - at)));
+        at = end;
+    }
     ready_.clear();
+    ready_ends_.clear();
+}
+
+template <class Emit>
+void LineCutter::emit_line(std::string_view raw, Emit& emit) {
+    if (!needs_decoding(raw)) {
+        emit(Line(raw));
+        return;
+    }
+    decoded_ = decode_line(std::string(raw));
+    emit(Line(decoded_));
 }
 
 template <class Emit>
@@ -111,7 +154,8 @@ void LineCutter::feed_plain(std::string_view bytes, Emit& emit) {
     while (p < end) {
         if (line_.size() >= kMaxLine) {
             if (*p == '\n' || *p == '\r') ++p;
-            emit(decode_line(std::exchange(line_, std::string())));
+            emit_line(line_, emit);
+            line_.clear();
             continue;
         }
         if (cr < p) cr = next_cr(p);
@@ -126,10 +170,11 @@ void LineCutter::feed_plain(std::string_view bytes, Emit& emit) {
             continue;
         }
         if (line_.empty()) {
-            if (*eol == '\n' || eol > p) emit(decode_line(std::string(p, eol)));
+            if (*eol == '\n' || eol > p) emit_line(std::string_view(p, static_cast<std::size_t>(eol - p)), emit);
         } else {
             line_.append(p, eol);
-            emit(decode_line(std::exchange(line_, std::string())));
+            emit_line(line_, emit);
+            line_.clear();
         }
         p = eol + 1;
     }

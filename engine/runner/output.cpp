@@ -1,6 +1,6 @@
 #include <fcntl.h>
 
-#include <array>
+#include <vector>
 
 #include "base/async.hpp"
 #include "runner/lines.hpp"
@@ -23,11 +23,11 @@ bool would_block(const boost::system::error_code& ec) {
 // set, the pipe is read without waiting until it is empty, and the loop ends.
 asio::awaitable<void> read_loop(asio::posix::stream_descriptor& stream, std::shared_ptr<Sink> sink,
                                 const bool* stopping) {
-    std::array<char, kReadSize> buf;
+    std::vector<char> buf(kReadSize);
     LineCutter cutter = sink->cutter();
-    // The reports of a few reads are queued together: one lock and at most one wait per batch, not per line.
-    std::vector<Report> batch;
-    auto emit = [&](std::string line) { sink->output_into(std::move(line), batch); };
+    // The reports of a read are queued together: one lock and at most one wait per batch, not per line.
+    OutputBatch batch;
+    auto emit = [&](Line line) { sink->output_into(line.view(), batch); };
     // Synchronous reads answer "would block" instead of waiting, so what the pipe already holds is taken
     // without another trip through the reactor.
     boost::system::error_code nb;
@@ -70,10 +70,7 @@ asio::awaitable<void> read_loop(asio::posix::stream_descriptor& stream, std::sha
         // A full read means more is probably waiting: a few more reads before queuing cost one wake-up of the
         // pump instead of one per read.
         if (!ec && !nb && n == buf.size() && batch.size() < kBatchLines) read_now(kReadsPerBatch - 1, ec, done);
-        if (!batch.empty()) {
-            co_await sink->send_output(std::exchange(batch, {}));
-            batch.reserve(1024);
-        }
+        if (!batch.empty()) co_await sink->send_output(std::exchange(batch, {}));
         if (ec) break;
     }
     cutter.finish(emit);

@@ -1,6 +1,7 @@
 #include "runner/service.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -114,18 +115,29 @@ void service_reports(std::string_view body, const secrets::Masker& masker, std::
     }
 }
 
+constexpr std::string_view kServicePrefix = "##teamcity[";
+
+// The body of a service message line ("##teamcity[" … "]" with white space around), if it is one.
+std::optional<std::string_view> service_body(std::string_view line) {
+    if (!may_be_service(line)) return std::nullopt;
+    const std::string_view t = utf8::trim(line);
+    if (t.size() > kServicePrefix.size() && t.starts_with(kServicePrefix) && t.ends_with(']'))
+        return t.substr(kServicePrefix.size(), t.size() - kServicePrefix.size() - 1);
+    return std::nullopt;
+}
+
 }  // namespace
 
 void masked_line_reports(std::string line, const secrets::Masker& masker, std::vector<Report>& out) {
-    if (may_be_service(line)) {
-        constexpr std::string_view kPrefix = "##teamcity[";
-        const std::string_view t = utf8::trim(line);
-        if (t.size() > kPrefix.size() && t.starts_with(kPrefix) && t.ends_with(']')) {
-            service_reports(t.substr(kPrefix.size(), t.size() - kPrefix.size() - 1), masker, out);
-            return;
-        }
+    if (auto body = service_body(line)) {
+        service_reports(*body, masker, out);
+        return;
     }
     out.push_back(Report::log(kOutput, std::move(line)));
+}
+
+bool is_plain_output(std::string_view masked_line) {
+    return !service_body(masked_line);
 }
 
 void line_reports(std::string line, const secrets::Masker& masker, std::vector<Report>& out) {

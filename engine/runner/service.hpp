@@ -19,4 +19,7 @@ void line_reports(std::string line, const secrets::Masker& masker, std::vector<R
 // the masker still hides what unescaping brings together.
 void masked_line_reports(std::string line, const secrets::Masker& masker, std::vector<Report>& out);
 
+// Whether a masked line is plain output: `masked_line_reports` would make exactly one "o" line of it, unchanged.
+bool is_plain_output(std::string_view masked_line);
+
 }  // namespace tarnwell::runner

@@ -18,23 +18,83 @@ using Knock = asio::experimental::concurrent_channel<void(boost::system::error_c
 struct Channel {
     explicit Channel(QueueLimits l) : limits(l) {}
 
+    using Item = OutputBatch::Item;
+
     const QueueLimits limits;
-    std::mutex mu;              // guards everything below; never held across a co_await
-    std::vector<Report> queue;  // queue[head..] are waiting
+    std::mutex mu;            // guards everything below; never held across a co_await
+    std::vector<Item> queue;  // queue[head..] are waiting
     std::size_t head = 0;
+    std::size_t count = 0;  // waiting reports, each output line of a joined item counted
     std::size_t bytes = 0;  // text bytes of the waiting reports
     bool sending = true;    // the Sink still exists
     bool receiving = true;  // the Receiver still exists
     std::shared_ptr<Knock> pump_waiter;
     std::vector<std::shared_ptr<Knock>> reader_waiters;
 
-    std::size_t size() const { return queue.size() - head; }
+    std::size_t size() const { return count; }
     bool full() const { return size() >= limits.reports || bytes >= limits.bytes; }
-    void add(Report&& r) {
-        bytes += r.text.size();
-        queue.push_back(std::move(r));
+    void add(Item&& item) {
+        bytes += item.report.text.size();
+        count += std::max<std::size_t>(item.lines, 1);
+        queue.push_back(std::move(item));
     }
+    void add(Report&& r) { add(Item{std::move(r), 0}); }
+    // Moves up to `max` waiting reports to `out`; a joined item that does not fit whole gives its first lines.
+    void take(std::size_t max, bool joined, std::vector<Report>& out);
 };
+
+void Channel::take(std::size_t max, bool joined, std::vector<Report>& out) {
+    std::size_t left = max;
+    while (left > 0 && head < queue.size()) {
+        Item& item = queue[head];
+        if (item.lines == 0) {
+            bytes -= item.report.text.size();
+            --count;
+            --left;
+            out.push_back(std::move(item.report));
+            ++head;
+            continue;
+        }
+        const std::string& text = item.report.text;
+        const std::size_t total = text.size();
+        // How many lines are taken now, and where the last of them ends when that is not the text's end.
+        const std::size_t n = std::min(left, item.lines);
+        std::size_t end = total;
+        if (n < item.lines) {
+            end = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                end = text.find('\n', end) + 1;
+            --end;
+        }
+        if (joined) {
+            if (n == item.lines) {
+                out.push_back(std::move(item.report));
+            } else {
+                out.push_back(Report::log(kOutput, text.substr(0, end)));
+            }
+        } else {
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t lf = text.find('\n', at);
+                const std::size_t stop = lf == std::string::npos ? text.size() : lf;
+                out.push_back(Report::log(kOutput, text.substr(at, stop - at)));
+                at = stop + 1;
+            }
+        }
+        count -= n;
+        left -= n;
+        if (n == item.lines) {
+            bytes -= total;
+            ++head;
+        } else {
+            // The rest stays waiting; its text loses the lines taken and the line feed after them.
+            std::string& rest = item.report.text;
+            bytes -= end + 1;
+            rest.erase(0, end + 1);
+            item.lines -= n;
+        }
+    }
+}
 
 namespace {
 
@@ -55,6 +115,25 @@ void push_now(Channel& ch, Report&& r) {
 
 }  // namespace
 
+// ---- a reader's batch ------------------------------------------------------------------------------
+
+void OutputBatch::add(Report r) {
+    items_.push_back({std::move(r), 0});
+    ++count_;
+}
+
+void OutputBatch::add_output(std::string_view line) {
+    if (items_.empty() || items_.back().lines == 0) {
+        items_.push_back({Report::log(kOutput, std::string(line)), 1});
+    } else {
+        Item& last = items_.back();
+        last.report.text.push_back('\n');
+        last.report.text.append(line);
+        ++last.lines;
+    }
+    ++count_;
+}
+
 // ---- the receiver -------------------------------------------------------------------------------------
 
 Receiver& Receiver::operator=(Receiver&& o) noexcept {
@@ -73,6 +152,7 @@ Receiver::~Receiver() {
         ch_->receiving = false;
         ch_->queue.clear();
         ch_->head = 0;
+        ch_->count = 0;
         ch_->bytes = 0;
         readers = std::move(ch_->reader_waiters);
     }
@@ -86,7 +166,7 @@ std::size_t Receiver::pending() const {
     return ch_->size();
 }
 
-asio::awaitable<std::vector<Report>> Receiver::next(std::size_t max) {
+asio::awaitable<std::vector<Report>> Receiver::next(std::size_t max, bool joined) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         std::vector<Report> out;
@@ -96,13 +176,8 @@ asio::awaitable<std::vector<Report>> Receiver::next(std::size_t max) {
         {
             std::lock_guard lock(ch_->mu);
             auto& ch = *ch_;
-            if (const std::size_t n = std::min(max, ch.size()); n > 0) {
-                auto first = ch.queue.begin() + static_cast<std::ptrdiff_t>(ch.head);
-                out.assign(std::make_move_iterator(first),
-                           std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-                for (const auto& r : out)
-                    ch.bytes -= r.text.size();
-                ch.head += n;
+            if (max > 0 && ch.size() > 0) {
+                ch.take(max, joined, out);
                 if (ch.head == ch.queue.size()) {
                     ch.queue.clear();
                     ch.head = 0;
@@ -125,9 +200,10 @@ asio::awaitable<std::vector<Report>> Receiver::next(std::size_t max) {
     }
 }
 
-asio::awaitable<void> report_pump(Receiver rx, std::function<void(std::vector<Report>&&)> apply) {
+asio::awaitable<void> report_pump(Receiver rx, std::function<void(std::vector<Report>&&)> apply, std::size_t max,
+                                  bool joined) {
     for (;;) {
-        auto batch = co_await rx.next(kBatch);
+        auto batch = co_await rx.next(max, joined);
         if (batch.empty()) co_return;
         apply(std::move(batch));
     }
@@ -189,11 +265,18 @@ void Sink::output(std::string line) {
         push_now(*ch_, std::move(r));
 }
 
-void Sink::output_into(std::string masked_line, std::vector<Report>& batch) const {
-    masked_line_reports(std::move(masked_line), masker_, batch);
+void Sink::output_into(std::string_view masked_line, OutputBatch& batch) const {
+    if (is_plain_output(masked_line)) {
+        batch.add_output(masked_line);
+        return;
+    }
+    std::vector<Report> reports;
+    masked_line_reports(std::string(masked_line), masker_, reports);
+    for (auto& r : reports)
+        batch.add(std::move(r));
 }
 
-asio::awaitable<void> Sink::send_output(std::vector<Report> batch) {
+asio::awaitable<void> Sink::send_output(OutputBatch batch) {
     if (batch.empty()) co_return;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
@@ -204,8 +287,8 @@ asio::awaitable<void> Sink::send_output(std::vector<Report> batch) {
             if (!ch_->receiving) {
                 done = true;
             } else if (!ch_->full()) {
-                for (auto& r : batch)
-                    ch_->add(std::move(r));
+                for (auto& item : batch.items())
+                    ch_->add(std::move(item));
                 pump = std::move(ch_->pump_waiter);
                 done = true;
             } else {

@@ -40,6 +40,29 @@ inline constexpr std::size_t kBatch = 500;
 
 struct Channel;
 
+// Reports queued together, in order. A run of plain output lines is kept as one log report whose text holds
+// the lines joined by line feeds (each line counted as a report of its own), so that a line costs no string
+// of its own on its way to the log.
+class OutputBatch {
+public:
+    void add(Report r);
+    // One plain output line ("o"), masked already; it never holds a line feed.
+    void add_output(std::string_view line);
+    bool empty() const { return items_.empty(); }
+    // Reports, counting each line.
+    std::size_t size() const { return count_; }
+
+    struct Item {
+        Report report;
+        std::size_t lines = 0;  // > 0: report.text holds that many output lines, joined by line feeds
+    };
+    std::vector<Item>& items() { return items_; }
+
+private:
+    std::vector<Item> items_;
+    std::size_t count_ = 0;
+};
+
 // The receiving end, owned by the report pump.
 class Receiver {
 public:
@@ -52,8 +75,10 @@ public:
     ~Receiver();
 
     // Waits until a report is queued and answers at most `max` of them in queue order; answers an empty
-    // batch once every Sink has been let go and nothing is queued.
-    boost::asio::awaitable<std::vector<Report>> next(std::size_t max = kBatch);
+    // batch once every Sink has been let go and nothing is queued. Joined, a run of output lines queued
+    // together comes as one log report of them all, joined by line feeds (as the job log splits a text),
+    // still counted line by line against `max`; otherwise every line is a report of its own.
+    boost::asio::awaitable<std::vector<Report>> next(std::size_t max = kBatch, bool joined = false);
     // Reports queued now.
     std::size_t pending() const;
 
@@ -91,8 +116,8 @@ public:
     // already, and adds the reports of one line to `batch`; the batch of one read is queued at once,
     // waiting while the channel is full.
     LineCutter cutter() const { return LineCutter(&masker_); }
-    void output_into(std::string masked_line, std::vector<Report>& batch) const;
-    boost::asio::awaitable<void> send_output(std::vector<Report> batch);
+    void output_into(std::string_view masked_line, OutputBatch& batch) const;
+    boost::asio::awaitable<void> send_output(OutputBatch batch);
 
     const secrets::Masker& masker() const { return masker_; }
 
@@ -101,8 +126,10 @@ private:
     secrets::Masker masker_;
 };
 
-// The report pump's loop: hands each batch to `apply` until the channel is closed and empty. Name the
-// callback before awaiting this (base/async.hpp: temporaries inside a co_await).
-boost::asio::awaitable<void> report_pump(Receiver rx, std::function<void(std::vector<Report>&&)> apply);
+// The report pump's loop: hands each batch (`Receiver::next` with `max` and `joined`) to `apply` until the
+// channel is closed and empty. Name the callback before awaiting this (base/async.hpp: temporaries inside a
+// co_await).
+boost::asio::awaitable<void> report_pump(Receiver rx, std::function<void(std::vector<Report>&&)> apply,
+                                         std::size_t max = kBatch, bool joined = false);
 
 }  // namespace tarnwell::runner
