@@ -17,6 +17,8 @@ int main() {
     std::printf("crash_loop_integrity_failures=%d\n", t.integrity_failures);
     std::printf("crash_loop_lost_runs=%d\n", t.lost_runs);
     std::printf("crash_loop_other_failures=%zu\n", t.problems.size());
+    std::printf("crash_loop_interrupted_jobs=%d\n", t.interrupted_jobs);
+    std::printf("crash_loop_passed_jobs=%d\n", t.passed_jobs);
     std::printf("crash_loop_slowest_answer_ms=%lld\n", static_cast<long long>(t.slowest_answer_ms));
     for (const auto& p : t.problems)
         std::fprintf(stderr, "crash loop: %s\n", p.c_str());

@@ -118,7 +118,9 @@ TEST(Races, StartAndCancelOfOneRun) {
         // Whoever moved the job first owns it: a cancel that came first leaves nothing to start.
         EXPECT_EQ(after.executor, started ? "local" : "") << "round " << round;
         EXPECT_TRUE(cancelled);
-        if (!started) EXPECT_EQ(after.state, JobState::cancelled);
+        if (!started) {
+            EXPECT_EQ(after.state, JobState::cancelled);
+        }
         return !::testing::Test::HasFailure();
     });
     std::printf("start_and_cancel_rounds=%d\n", rounds);
@@ -140,7 +142,9 @@ TEST(Races, AClaimAndThisMachineOnOneQueuedJob) {
         EXPECT_NE(local, work.has_value())
             << "round " << round << ": the job was given " << (local ? "twice" : "to nobody");
         EXPECT_EQ(f.job(run.id, "only").executor, local ? "local" : "runner");
-        if (work) EXPECT_TRUE(f.store().move_job(job.id, {JobState::running}, JobState::success));
+        if (work) {
+            EXPECT_TRUE(f.store().move_job(job.id, {JobState::running}, JobState::success));
+        }
         if (!settled(f, run.id, round)) return false;
         return !::testing::Test::HasFailure();
     });

@@ -25,7 +25,9 @@ TEST(SecretsSweep, NoSecretIsFoundAnywhereAfterAFullRun) {
     auto build = s.job(s.run_id(), "build");
     EXPECT_EQ(build.state, store::JobState::success) << build.problem;
     const auto log = read_file(s.e().log_path(s.run_id(), build.id));
-    EXPECT_NE(log.find("file " + mask + " value " + mask + " vault " + mask), std::string::npos) << log;
+    EXPECT_NE(log.find("file " + mask + " ref " + mask + " vault " + mask + " plain " + SecretsSweep::kPlainValue),
+              std::string::npos)
+        << read_file(s.e().log_path(s.run_id(), build.id)).substr(0, 400);
     auto sign = s.job(s.run_id(), "sign");
     EXPECT_EQ(sign.state, store::JobState::failed);
     EXPECT_EQ(sign.problem, "could not sign with " + mask);

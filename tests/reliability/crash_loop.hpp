@@ -28,6 +28,7 @@
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/wait.hpp"
 
 namespace tarnwell::testing {
 
@@ -56,6 +57,8 @@ struct CrashLoopTally {
     int integrity_failures = 0;
     int lost_runs = 0;
     std::int64_t slowest_answer_ms = 0;  // from the host's spawn to its first health answer
+    int interrupted_jobs = 0;            // jobs a kill left running, for the restart to fail
+    int passed_jobs = 0;                 // at the end: how far the work got between the kills
     std::vector<std::string> problems;   // every other check that failed, with its round
 };
 
@@ -91,6 +94,10 @@ public:
             if (round > 0) ++t.restarts;
         }
         if (round > 0 && one_round(round, t, false)) ++t.restarts;
+        with_db(db_path(), [&](sqlite3* db) {
+            return query(db, "SELECT count(*) FROM jobs WHERE state = 'success'",
+                         [&](auto& c) { t.passed_jobs = std::stoi(c[0]); });
+        });
         return t;
     }
 
@@ -247,6 +254,7 @@ private:
 
     bool one_round(int round, CrashLoopTally& t, bool kill) {
         const auto before = snapshot();
+        t.interrupted_jobs += static_cast<int>(before.running_problem.size());
         if (!before.ok) problem(t, round, "the database cannot be read after the kill");
         if (round > 0) check_logs(t, round, "after the kill");
         const std::string stale_lock = read_file(f_.data / "engine.json");

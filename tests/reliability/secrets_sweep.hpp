@@ -1,6 +1,7 @@
-// The secrets sweep: a full run of jobs that print secrets from every source (the secrets file, the project's
-// `values` map, the vault played by an in-process server), one split across a line's cut, one written with
-// carriage returns and one in an error text; then every log file, every column of every table, every API
+// The secrets sweep: a full run of jobs that print secrets from every source (the secrets file under a
+// job's scopes, the secrets file through a reference in the project's `secrets` map, the vault played by an
+// in-process server), one split across a line's cut, one written with carriage returns and one in an error
+// text; then every log file, every column of every table, every API
 // answer but the agent's work order, and every notice is searched for any of the values. Shared by the test
 // and the benchmark's figure. Header-only: the test support library is linked before the engine's libraries.
 #pragma once
@@ -28,11 +29,15 @@ class SecretsSweep : public ApiHarness {
 public:
     // Every value longer than five bytes that must be found nowhere, by what it is.
     std::map<std::string, std::string> secrets = {
-        {"FILE_SECRET", "file-secret-7f3a91"},         {"VALUE_SECRET", "value-secret-c02e55"},
+        {"FILE_SECRET", "file-secret-7f3a91"},         {"REF_SECRET", "ref-secret-c02e55"},
         {"VAULT_SECRET", "vault-secret-b81d04"},       {"SPLIT_SECRET", "split-secret-across-the-cut-4e9b"},
         {"CR_SECRET", "carriage-secret-d3a7"},         {"ERROR_SECRET", "error-secret-90fe12"},
         {"client secret", "vault-client-secret-5c1e"}, {"vault access token", "vault-access-token-aa73"},
     };
+
+    // A project file's `values` entry is found by the same lookup but is a plain value, never masked: the
+    // steps print it too, and it must come out as it is.
+    static constexpr const char* kPlainValue = "plain-value-61d0";
 
     // Where a value was found: "<place>: <name>".
     std::vector<std::string> found;
@@ -41,10 +46,10 @@ public:
     bool run_and_sweep() {
         clear_proxy_env();
         use_secrets_file();
-        std::ofstream(tmp / "secrets.json") << nlohmann::json{
-            {"demo/ci/FILE_SECRET", secrets["FILE_SECRET"]},
-            {"demo/ERROR_SECRET",
-             secrets["ERROR_SECRET"]}}.dump();
+        const nlohmann::json file = {{"demo/ci/FILE_SECRET", secrets["FILE_SECRET"]},
+                                     {"demo/ERROR_SECRET", secrets["ERROR_SECRET"]},
+                                     {"signing/key", secrets["REF_SECRET"]}};
+        std::ofstream(tmp / "secrets.json") << file.dump();
         vault_.on("POST", "/api/v1/auth/universal-auth/login",
                   HttpReply{200, nlohmann::json{{"accessToken", secrets["vault access token"]},
                                                 {"expiresIn", 600},
@@ -57,8 +62,9 @@ public:
             return HttpReply{200, nlohmann::json{{"secrets", list}}.dump()};
         });
 
-        const std::string extra = "values:\n  VALUE_SECRET: " + secrets["VALUE_SECRET"] +
-                                  "\ninfisical:\n  project: own-1\n  environments:\n    ci: staging\n";
+        const std::string extra = std::string("values:\n  PLAIN_VALUE: ") + kPlainValue +
+                                  "\nsecrets:\n  REF_SECRET: keychain:signing/key\ninfisical:\n  project: own-1\n  "
+                                  "environments:\n    ci: staging\n";
         write_project("demo.yml", project_yaml("demo", repo().origin_url(), jobs_yaml(), extra));
         serve_written();
         auto id = tmp.write("vault/infisical.env",
@@ -71,6 +77,8 @@ public:
         auto started = call("POST", "/api/runs", "operate", R"({"project":"demo","pipeline":"ci"})");
         if (started.status != 200) {
             found.push_back("the run did not start: " + started.body);
+            for (const auto& err : e().projects()->errors)
+                found.push_back("project file: " + err.error);
             return false;
         }
         run_id_ = started.json()["run"]["id"].get<std::int64_t>();
@@ -90,22 +98,22 @@ public:
 private:
     // The split secret starts a few bytes before a line's cut, so its two halves land on two lines.
     std::string jobs_yaml() const {
+        // Each step as a block scalar, so the shell's quotes and colons stay the shell's.
+        auto step = [](const std::string& cmd) { return "        - |-\n          " + cmd + "\n"; };
         const auto filler = std::to_string(runner::kMaxLine - 10);
         return "    - id: build\n"
-               "      secrets: [FILE_SECRET, VALUE_SECRET, VAULT_SECRET, SPLIT_SECRET, CR_SECRET]\n"
-               "      steps:\n"
-               "        - echo \"file $FILE_SECRET value $VALUE_SECRET vault $VAULT_SECRET\"\n"
-               "        - head -c " +
-               filler +
-               " /dev/zero | tr '\\0' x; printf '%s tail\\n' \"$SPLIT_SECRET\"\n"
-               "        - printf 'working\\r%s\\r\\n%s\\r' \"$CR_SECRET\" \"$CR_SECRET\"; echo; echo \"$FILE_SECRET\" "
-               ">&2\n"
+               "      secrets: [FILE_SECRET, PLAIN_VALUE, REF_SECRET, VAULT_SECRET, SPLIT_SECRET, CR_SECRET]\n"
+               "      steps:\n" +
+               step("echo \"file $FILE_SECRET ref $REF_SECRET vault $VAULT_SECRET plain $PLAIN_VALUE\"") +
+               step("head -c " + filler + " /dev/zero | tr '\\0' x; printf '%s tail\\n' \"$SPLIT_SECRET\"") +
+               step("printf 'working\\r%s\\r\\n%s\\r' \"$CR_SECRET\" \"$CR_SECRET\"; echo; echo \"$FILE_SECRET\" >&2") +
                "    - id: sign\n"
                "      secrets: [ERROR_SECRET]\n"
-               "      steps:\n"
-               "        - echo \"##teamcity[buildStatus text='signing with $ERROR_SECRET']\"\n"
-               "        - echo \"##teamcity[buildProblem description='could not sign with $ERROR_SECRET']\"; "
-               "echo \"error: $ERROR_SECRET refused\" >&2; exit 3\n";
+               "      steps:\n" +
+               step("echo \"##teamcity[buildStatus text='signing with $ERROR_SECRET']\"") +
+               step(
+                   "echo \"##teamcity[buildProblem description='could not sign with $ERROR_SECRET']\"; "
+                   "echo \"error: $ERROR_SECRET refused\" >&2; exit 3");
     }
 
     void look(const std::string& place, const std::string& text) {
