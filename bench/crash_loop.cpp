@@ -19,6 +19,7 @@ int main() {
     std::printf("crash_loop_other_failures=%zu\n", t.problems.size());
     std::printf("crash_loop_interrupted_jobs=%d\n", t.interrupted_jobs);
     std::printf("crash_loop_passed_jobs=%d\n", t.passed_jobs);
+    std::printf("crash_loop_kept_files=%d\n", t.kept_files);
     std::printf("crash_loop_slowest_answer_ms=%lld\n", static_cast<long long>(t.slowest_answer_ms));
     for (const auto& p : t.problems)
         std::fprintf(stderr, "crash loop: %s\n", p.c_str());

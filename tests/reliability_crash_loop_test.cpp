@@ -16,8 +16,9 @@ TEST(CrashLoop, EveryRestartKeepsTheDatabaseRunsAndLogs) {
     CrashLoop loop(f, TW_HOST_PROGRAM, seed);
     // Bounded in time as well as in rounds: a slow machine does fewer rounds rather than time out.
     auto t = loop.run(20, std::chrono::steady_clock::now() + std::chrono::seconds(150));
-    std::printf("crash_loop_restarts=%d interrupted_jobs=%d passed_jobs=%d slowest_answer_ms=%lld\n", t.restarts,
-                t.interrupted_jobs, t.passed_jobs, static_cast<long long>(t.slowest_answer_ms));
+    std::printf("crash_loop_restarts=%d interrupted_jobs=%d passed_jobs=%d kept_files=%d slowest_answer_ms=%lld\n",
+                t.restarts, t.interrupted_jobs, t.passed_jobs, t.kept_files,
+                static_cast<long long>(t.slowest_answer_ms));
     EXPECT_GE(t.restarts, 1);
     EXPECT_EQ(t.integrity_failures, 0);
     EXPECT_EQ(t.lost_runs, 0);

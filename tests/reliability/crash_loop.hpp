@@ -59,6 +59,7 @@ struct CrashLoopTally {
     std::int64_t slowest_answer_ms = 0;  // from the host's spawn to its first health answer
     int interrupted_jobs = 0;            // jobs a kill left running, for the restart to fail
     int passed_jobs = 0;                 // at the end: how far the work got between the kills
+    int kept_files = 0;                  // at the end: the kept files' rows, each checked against its file
     std::vector<std::string> problems;   // every other check that failed, with its round
 };
 
@@ -96,7 +97,8 @@ public:
         if (round > 0 && one_round(round, t, false)) ++t.restarts;
         with_db(db_path(), [&](sqlite3* db) {
             return query(db, "SELECT count(*) FROM jobs WHERE state = 'success'",
-                         [&](auto& c) { t.passed_jobs = std::stoi(c[0]); });
+                         [&](auto& c) { t.passed_jobs = std::stoi(c[0]); }) &&
+                   query(db, "SELECT count(*) FROM artifacts", [&](auto& c) { t.kept_files = std::stoi(c[0]); });
         });
         return t;
     }
@@ -224,6 +226,21 @@ private:
         });
     }
 
+    // Every kept file the store lists is on disk with its size: a download must never find a row and no file.
+    void check_kept_files(CrashLoopTally& t, int round) {
+        with_db(db_path(), [&](sqlite3* db) {
+            return query(db, "SELECT j.run_id, j.key, a.path, a.size FROM artifacts a JOIN jobs j ON j.id = a.job_id",
+                         [&](auto& c) {
+                             auto path = f_.data / "artifacts" / c[0] / c[1] / c[2];
+                             std::error_code ec;
+                             auto size = std::filesystem::file_size(path, ec);
+                             if (ec || std::to_string(size) != c[3])
+                                 problem(t, round,
+                                         "kept file " + path.string() + " is missing or not " + c[3] + " bytes");
+                         });
+        });
+    }
+
     bool integrity_ok() {
         std::string answer;
         bool ran = with_db(db_path(), [&](sqlite3* db) {
@@ -313,6 +330,7 @@ private:
         if (!wait_until([&] { return runs_settled(); }, std::chrono::minutes(1)))
             problem(t, round, "a run stays active with all its jobs final");
         check_logs(t, round, "after the restart");
+        check_kept_files(t, round);
         if (!kill) {
             ::kill(h->pid, SIGTERM);
             ::waitpid(h->pid, nullptr, 0);
