@@ -29,10 +29,16 @@ class SecretsSweep : public ApiHarness {
 public:
     // Every value longer than five bytes that must be found nowhere, by what it is.
     std::map<std::string, std::string> secrets = {
-        {"FILE_SECRET", "file-secret-7f3a91"},         {"REF_SECRET", "ref-secret-c02e55"},
-        {"VAULT_SECRET", "vault-secret-b81d04"},       {"SPLIT_SECRET", "split-secret-across-the-cut-4e9b"},
-        {"CR_SECRET", "carriage-secret-d3a7"},         {"ERROR_SECRET", "error-secret-90fe12"},
-        {"client secret", "vault-client-secret-5c1e"}, {"vault access token", "vault-access-token-aa73"},
+        {"FILE_SECRET", "file-secret-7f3a91"},
+        {"REF_SECRET", "ref-secret-c02e55"},
+        {"VAULT_SECRET", "vault-secret-b81d04"},
+        {"SPLIT_SECRET", "split-secret-across-the-cut-4e9b"},
+        {"CR_SECRET", "carriage-secret-d3a7"},
+        {"ERROR_SECRET", "error-secret-90fe12"},
+        {"client secret", "vault-client-secret-5c1e"},
+        {"vault access token", "vault-access-token-aa73"},
+        // A value with Windows line ends, as a secret pasted from a file may be: every line of it is a secret.
+        {"CRLF_SECRET", "crlf-secret-first-line\r\ncrlf-secret-second-line"},
     };
 
     // A project file's `values` entry is found by the same lookup but is a plain value, never masked: the
@@ -57,7 +63,7 @@ public:
                                      .dump()});
         vault_.on("GET", "/api/v3/secrets/raw", [this](const HttpRequest&) {
             nlohmann::json list = nlohmann::json::array();
-            for (std::string name : {"VAULT_SECRET", "SPLIT_SECRET", "CR_SECRET"})
+            for (std::string name : {"VAULT_SECRET", "SPLIT_SECRET", "CR_SECRET", "CRLF_SECRET"})
                 list.push_back({{"secretKey", name}, {"secretValue", secrets[name]}});
             return HttpReply{200, nlohmann::json{{"secrets", list}}.dump()};
         });
@@ -102,11 +108,14 @@ private:
         auto step = [](const std::string& cmd) { return "        - |-\n          " + cmd + "\n"; };
         const auto filler = std::to_string(runner::kMaxLine - 10);
         return "    - id: build\n"
-               "      secrets: [FILE_SECRET, PLAIN_VALUE, REF_SECRET, VAULT_SECRET, SPLIT_SECRET, CR_SECRET]\n"
+               "      secrets: [FILE_SECRET, PLAIN_VALUE, REF_SECRET, VAULT_SECRET, SPLIT_SECRET, CR_SECRET, "
+               "CRLF_SECRET]\n"
                "      steps:\n" +
                step("echo \"file $FILE_SECRET ref $REF_SECRET vault $VAULT_SECRET plain $PLAIN_VALUE\"") +
                step("head -c " + filler + " /dev/zero | tr '\\0' x; printf '%s tail\\n' \"$SPLIT_SECRET\"") +
-               step("printf 'working\\r%s\\r\\n%s\\r' \"$CR_SECRET\" \"$CR_SECRET\"; echo; echo \"$FILE_SECRET\" >&2") +
+               step(
+                   "printf 'working\\r%s\\r\\n%s\\r' \"$CR_SECRET\" \"$CR_SECRET\"; echo; echo \"$FILE_SECRET\" >&2; "
+                   "printf '%s\\n' \"$CRLF_SECRET\"") +
                "    - id: sign\n"
                "      secrets: [ERROR_SECRET]\n"
                "      steps:\n" +
@@ -116,9 +125,18 @@ private:
                    "echo \"error: $ERROR_SECRET refused\" >&2; exit 3");
     }
 
+    // A value is found whole, or by any of its lines (cut at CR and LF) longer than five bytes.
     void look(const std::string& place, const std::string& text) {
-        for (const auto& [name, value] : secrets)
-            if (text.find(value) != std::string::npos) found.push_back(place + ": " + name);
+        for (const auto& [name, value] : secrets) {
+            bool seen = text.find(value) != std::string::npos;
+            for (std::size_t from = 0; !seen && from < value.size();) {
+                auto end = value.find_first_of("\r\n", from);
+                if (end == std::string::npos) end = value.size();
+                seen = end - from > 5 && text.find(value.substr(from, end - from)) != std::string::npos;
+                from = end + 1;
+            }
+            if (seen) found.push_back(place + ": " + name);
+        }
     }
 
     void sweep_logs() {
