@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan run test test-plain test-asan bench ui clean
+.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench ui clean
 
 all: build
 
@@ -18,18 +19,26 @@ $(BUILD)/CMakeCache.txt:
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_UI=OFF -DTARNWELL_BENCH=OFF
 
+# Only the tests that look for data races are built here (the tsan_tests target), without the web app.
+$(TSAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TSAN=ON -DTARNWELL_UI=OFF
+
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+
 # Under Xvfb when there is no display; prints the web app's address and this machine's pairing link.
 run: build
 	@bash desktop/run.sh ./$(BUILD)/tarnwell
 
-# The whole suite twice: the plain build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-plain test-asan
+# The whole suite twice, the plain build and under AddressSanitizer and UndefinedBehaviorSanitizer; then the
+# signal primitives, the engine and the races under ThreadSanitizer.
+test: test-plain test-asan test-tsan
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -37,6 +46,9 @@ test-plain: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -L tsan
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do \
@@ -50,4 +62,4 @@ ui: deps
 	cd ui && npm ci --no-audit --no-fund && npm exec --offline -- tsc --noEmit && npm exec --offline -- vite build
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
