@@ -2,9 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan run test test-plain test-asan bench ui clean
+.PHONY: all deps build build-asan build-fuzz run test test-plain test-asan test-fuzz fuzz bench ui clean
 
 all: build
 
@@ -17,17 +19,25 @@ $(BUILD)/CMakeCache.txt:
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON
 
+# The fuzz targets (tests/fuzz): clang 19 with libFuzzer and the sanitizers, only the libraries they link.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_BUILD) -DTARNWELL_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+
 run: build
 	./$(BUILD)/tarnwell
 
-# The whole suite twice: the plain build, then under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: test-plain test-asan
+# The whole suite twice: the plain build, then under AddressSanitizer and UndefinedBehaviorSanitizer; then
+# every fuzz target over its corpus and for 20 s more.
+test: test-plain test-asan test-fuzz
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -35,6 +45,13 @@ test-plain: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+test-fuzz: build-fuzz
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS (default 300), one per core at once, with the inputs' time limit at 1 s.
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TIMEOUT=1 bash tests/fuzz/run-all $(FUZZ_BUILD) $(JOBS)
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do \
@@ -48,4 +65,4 @@ ui: deps
 	cd ui && npm ci --no-audit --no-fund && npm exec --offline -- tsc --noEmit && npm exec --offline -- vite build
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
