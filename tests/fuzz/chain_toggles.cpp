@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(
             std::find(whole->stages.begin() + i + 1, whole->stages.end(), whole->stages[i]) == whole->stages.end(),
             "no stage is switched on twice");
-    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    // Every line break for short files, about 64 of them spread over a long one (each check reads the file again).
+    const std::size_t step = text.size() / 64 + 1;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + step)) {
         auto part = chain::parse_toggles(text.substr(0, at), channel);
         fuzz::check(part.has_value(), "a leading part of a file that reads reads");
         fuzz::check(within(*part, *whole), "a leading part switches on no more than the whole file");
