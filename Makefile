@@ -3,9 +3,11 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan build-tsan run test test-plain test-asan test-tsan bench ui clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench ui clean
 
 all: build
 
@@ -23,6 +25,10 @@ $(ASAN_BUILD)/CMakeCache.txt:
 $(TSAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TSAN=ON -DTARNWELL_UI=OFF
 
+# The fuzz targets (tests/fuzz): clang 19 with libFuzzer and the sanitizers, only the libraries they link.
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(FUZZ_BUILD) -DTARNWELL_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -32,13 +38,17 @@ build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 build-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
 
+build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+
 # Under Xvfb when there is no display; prints the web app's address and this machine's pairing link.
 run: build
 	@bash desktop/run.sh ./$(BUILD)/tarnwell
 
-# The whole suite twice, the plain build and under AddressSanitizer and UndefinedBehaviorSanitizer; then the
-# signal primitives, the engine and the races under ThreadSanitizer.
-test: test-plain test-asan test-tsan
+# The whole suite twice, the plain build and under AddressSanitizer and UndefinedBehaviorSanitizer; then every
+# fuzz target over its corpus and for 20 s more; then the signal primitives, the engine and the races under
+# ThreadSanitizer.
+test: test-plain test-asan test-fuzz test-tsan
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -49,6 +59,13 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -L tsan
+
+test-fuzz: build-fuzz
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS (default 300), one per core at once, with the inputs' time limit at 1 s.
+fuzz: build-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TIMEOUT=1 bash tests/fuzz/run-all $(FUZZ_BUILD) $(JOBS)
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do \
@@ -62,4 +79,4 @@ ui: deps
 	cd ui && npm ci --no-audit --no-fund && npm exec --offline -- tsc --noEmit && npm exec --offline -- vite build
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -96,6 +96,27 @@ TEST(Rule, EscapedBaseFindsTheFilesItsGlobMatches) {
     EXPECT_EQ(found[0].second, std::filesystem::path("out/a.zip"));
 }
 
+// The system reads a path only up to a NUL byte, so such a text names another place than it says: "a\0/x"
+// is "a" to the kernel, and walking "root/.\0x" lists "root" as its own subfolder without end.
+TEST(Rule, RefusesNulBytes) {
+    using namespace std::literals;
+    struct Case {
+        std::string_view text, want;
+    };
+    const Case cases[] = {
+        {".\0x"sv, "artifact pattern '.\0x' must stay inside its folder (no .., no leading /)"sv},
+        {"dist/\0/*.zip => out"sv,
+         "artifact pattern 'dist/\0/*.zip' must stay inside its folder (no .., no leading /)"sv},
+        {"dist/*.zip => o\0ut"sv, "artifact destination 'o\0ut' must stay inside its folder (no .., no leading /)"sv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(describe(c.text), c.want);
+    }
+    auto r = relative("a\0b"sv, "what");
+    EXPECT_EQ(r ? r->string() : r.error().text(), "what 'a\0b' must stay inside its folder (no .., no leading /)"sv);
+}
+
 TEST(Relative, RefusesPathsThatLeaveTheFolder) {
     struct Case {
         std::string_view text, want;

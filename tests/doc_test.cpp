@@ -688,6 +688,17 @@ TEST(DocWrite, EveryTextReadsBackInEveryPlace) {
     EXPECT_TRUE(bad.empty()) << bad.size() << " of " << texts.size() << " texts do not read back:" << first;
 }
 
+// A text alone on its line is the whole document there: "..." would end it and read as no document at all.
+TEST(DocWrite, ScalarAloneOnItsLineReadsBack) {
+    for (const std::string t : {"...", "... x", "---", "--- x", "%YAML", "#", "a: b", "- a"}) {
+        SCOPED_TRACE(t);
+        auto root = doc::yaml::load(doc::yaml::scalar(t) + "\n");
+        ASSERT_OK(root);
+        EXPECT_TRUE(root->is_scalar());
+        EXPECT_EQ(root->text, t);
+    }
+}
+
 TEST(DocWrite, YamlWriterLayout) {
     doc::yaml::Writer w;
     w.integer("port", 8710)

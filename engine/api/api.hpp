@@ -231,6 +231,19 @@ struct Call {
     const std::string& text(std::size_t i) const { return std::get<std::string>(path.at(i)); }
 };
 
+// A query or body record of the type its route's handler takes. Not a bare std::any: clang cannot instantiate
+// libstdc++ 12's std::expected<std::any, E>, whose constructor constraints come to depend on themselves through
+// any's converting constructor.
+class AnyRecord {
+public:
+    template <class T>
+    AnyRecord(std::in_place_t, T record) : value_(std::move(record)) {}
+    std::any take() && { return std::move(value_); }
+
+private:
+    std::any value_;
+};
+
 struct Route {
     bhttp::verb method;
     std::string_view pattern;  // "/api/runs/{id}"
@@ -238,9 +251,9 @@ struct Route {
     // Empty with `auth`: any valid token (me).
     std::vector<std::string_view> scopes;
     // The query record's reader, or none; answers the record or the failure's description.
-    std::function<std::expected<std::any, std::string>(const Query&)> query;
+    std::function<std::expected<AnyRecord, std::string>(const Query&)> query;
     // The JSON body's record reader, or none; answers the record or the reader's message.
-    std::function<std::expected<std::any, std::string>(const doc::Value&)> body;
+    std::function<std::expected<AnyRecord, std::string>(const doc::Value&)> body;
     asio::awaitable<Answer> (*handler)(Call);
     // The handler reads the raw body itself through `Call::reader`: no JSON, no body limit. Whatever it
     // leaves unread is drained (up to kDrainLimit) or the connection closes.

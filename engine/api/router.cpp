@@ -18,20 +18,20 @@ const std::vector<std::string_view> kAdmin{"admin"};
 const std::vector<std::string_view> kAgent{"agent"};
 
 template <class T, class F>
-std::function<std::expected<std::any, std::string>(const Query&)> query_reader(F fill) {
-    return [fill](const Query& q) -> std::expected<std::any, std::string> {
+std::function<std::expected<AnyRecord, std::string>(const Query&)> query_reader(F fill) {
+    return [fill](const Query& q) -> std::expected<AnyRecord, std::string> {
         T record;
         if (auto err = fill(q, record)) return std::unexpected(*err);
-        return std::any(std::move(record));
+        return AnyRecord(std::in_place, std::move(record));
     };
 }
 
 template <class T>
-std::function<std::expected<std::any, std::string>(const doc::Value&)> body_reader() {
-    return [](const doc::Value& v) -> std::expected<std::any, std::string> {
+std::function<std::expected<AnyRecord, std::string>(const doc::Value&)> body_reader() {
+    return [](const doc::Value& v) -> std::expected<AnyRecord, std::string> {
         T record;
         if (auto s = decode(v, record); !s) return std::unexpected(s.error().message());
-        return std::any(std::move(record));
+        return AnyRecord(std::in_place, std::move(record));
     };
 }
 
@@ -357,7 +357,7 @@ std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const
     if (route->query) {
         auto record = route->query(parse_query(raw_query));
         if (!record) return text_answer(400, "Failed to deserialize query string: " + record.error());
-        p.call.query = std::move(*record);
+        p.call.query = std::move(*record).take();
     }
 
     // 5. The body: its type is judged before any of it is read; a streamed one is the handler's.
@@ -384,7 +384,7 @@ asio::awaitable<Answer> Router::finish(Prepared p, std::string body) const {
             if (!record)
                 co_return text_answer(422,
                                       "Failed to deserialize the JSON body into the target type: " + record.error());
-            p.call.body = std::move(*record);
+            p.call.body = std::move(*record).take();
         }
     }
     // 6. The scope.

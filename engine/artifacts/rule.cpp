@@ -46,7 +46,9 @@ std::unexpected<Error> outside(std::string_view text, std::string_view what) {
 Result<std::vector<std::string_view>> checked_components(std::string_view text, std::string_view what) {
     const std::string_view t = utf8::trim(text);
     auto parts = components(t);
-    if ((!t.empty() && t.front() == '/') || has_parent(parts)) return outside(text, what);
+    // The system reads a path up to a NUL byte, so a text holding one names another place than it says.
+    if ((!t.empty() && t.front() == '/') || has_parent(parts) || t.find('\0') != std::string_view::npos)
+        return outside(text, what);
     return parts;
 }
 

@@ -33,8 +33,9 @@ namespace {
 bool plain_is_safe(std::string_view t) {
     if (t.empty() || t.front() == ' ' || t.back() == ' ' || t.back() == ':') return false;
     if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(t.front()) != std::string_view::npos) return false;
-    // Keys start their lines, where "... " ends the document ("--- " is caught by its "-" above).
-    if (t.starts_with("... ")) return false;
+    // Keys start their lines, where "..." alone or before a blank ends the document ("---" is caught by its
+    // "-" above).
+    if (t == "..." || t.starts_with("... ")) return false;
     for (char c : t)
         if (c < 0x20 || c > 0x7e || std::string_view(",[]{}").find(c) != std::string_view::npos) return false;
     if (t.find(": ") != std::string_view::npos || t.find(" #") != std::string_view::npos) return false;
