@@ -214,8 +214,10 @@ export class Engine {
 
   async stop() {
     if (this.child && this.child.exitCode === null) {
-      const exited = new Promise((r) => this.child.once('exit', r));
+      // The report of an unexpected exit goes first; then the wait for this one (in that order, or the
+      // wait is removed with it and never ends).
       this.child.removeAllListeners('exit');
+      const exited = new Promise((r) => this.child.once('exit', r));
       this.child.kill('SIGTERM');
       await exited;
     }

@@ -117,6 +117,8 @@ describe('runs', () => {
     const earlier = (count - 4000).toLocaleString('en-US');
     await page.getByText(`Show the ${earlier} earlier lines`).waitFor();
     const rows = log.locator('.line');
+    // The rows are drawn a frame's share at a time, the last ones first.
+    await page.waitForFunction(() => document.querySelectorAll('.log-lines .line').length >= 4000);
     assert.equal(await rows.count(), 4000);
     assert.equal((await rows.last().textContent()).includes('\x1b'), false);
     assert.match(await log.textContent(), /line 4500/);

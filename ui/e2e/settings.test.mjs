@@ -385,8 +385,8 @@ describe('going live', () => {
     // Once the feed moves, the page catches up: no switch for a pipeline that watches nothing.
     await page.unroute('**/api/changes?**');
     await release();
+    await watchedRow.getByRole('button', { name: 'Go live' }).waitFor({ state: 'detached' });
     await watchedRow.getByText('By hand', { exact: true }).waitFor();
-    assert.equal(await watchedRow.getByRole('button', { name: 'Go live' }).count(), 0);
     await page.context().close();
   });
 });

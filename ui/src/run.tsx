@@ -186,6 +186,9 @@ export const SHOWN_LINES = 4000;
 const CATCH_UP_CHARS = 200_000;
 const CATCH_UP_PAINT_MS = 500;
 const FOLLOW_PX = 40;
+// Rows drawn in one frame: a catch-up of thousands of rows is spread over frames, so the page stays
+// responsive (a frame at least every 100 ms) while a fast job writes.
+const ROWS_PER_FRAME = 800;
 
 const numbers = new Intl.NumberFormat();
 
@@ -243,13 +246,16 @@ class Rows {
     this.from = this.to = 0;
   }
 
-  update(all: boolean): void {
+  // Draws what changed, at most `budget` rows: when more is owed, the last rows come first and the ones above
+  // them follow on later calls. Answers whether rows are still owed.
+  update(all: boolean, budget = Infinity): boolean {
     const count = this.lines.count;
     const want = all ? 0 : Math.max(0, count - SHOWN_LINES);
-    if (want >= this.to) {
+    if (want >= this.to || count - this.to > budget) {
       this.el.replaceChildren();
-      this.from = this.to = want;
+      this.from = this.to = Math.max(want, count - budget);
     }
+    const left = budget - (count - this.to);
     if (this.to < count) {
       let i = this.to;
       const last = this.el.lastElementChild;
@@ -279,13 +285,22 @@ class Rows {
         this.from = want;
       }
     }
-    if (this.from > want) {
+    return this.fill(all, left);
+  }
+
+  // Draws up to `budget` of the owed rows above those shown, without taking new lines. Answers whether rows
+  // are still owed.
+  fill(all: boolean, budget: number): boolean {
+    const want = all ? 0 : Math.max(0, this.to - SHOWN_LINES);
+    if (this.from > want && budget > 0) {
+      const start = Math.max(want, this.from - budget);
       const frag = document.createDocumentFragment();
-      for (let i = want; i < this.from; i += BLOCK_ROWS)
+      for (let i = start; i < this.from; i += BLOCK_ROWS)
         frag.append(blockOf(this.lines, i, Math.min(this.from, i + BLOCK_ROWS)));
       this.el.prepend(frag);
-      this.from = want;
+      this.from = start;
     }
+    return this.from > want;
   }
 }
 
@@ -303,12 +318,17 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
   const followRef = useRef(true);
   const allRef = useRef(false);
 
-  const paint = () => {
-    if (!rowsEl.current) return;
+  // Draws one frame's share of the rows (only rows owed above those shown when `fillOnly`); answers whether
+  // more is owed.
+  const paint = (fillOnly: boolean): boolean => {
+    if (!rowsEl.current) return false;
     rows.current ??= new Rows(rowsEl.current, lines.current);
-    rows.current.update(allRef.current);
-    setCount(lines.current.count);
+    const more = fillOnly
+      ? rows.current.fill(allRef.current, ROWS_PER_FRAME)
+      : rows.current.update(allRef.current, ROWS_PER_FRAME);
+    if (!fillOnly) setCount(lines.current.count);
     if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+    return more;
   };
 
   useEffect(() => {
@@ -325,11 +345,18 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
     const ctl = new AbortController();
     let gone = false;
     let frame = 0;
-    const schedule = () => {
+    // Whether new lines wait to be drawn. Frames that only fill in rows above take no new lines, so a long
+    // catch-up still draws new lines only as often as the reading loop asks.
+    let fresh = false;
+    const schedule = (fillOnly = false) => {
+      if (!fillOnly) fresh = true;
       if (!frame)
         frame = requestAnimationFrame(() => {
           frame = 0;
-          if (!gone) paint();
+          if (gone) return;
+          const take = fresh;
+          fresh = false;
+          if (paint(!take)) schedule(true);
         });
     };
     const store = lines.current;
