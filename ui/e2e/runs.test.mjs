@@ -152,8 +152,12 @@ describe('runs', () => {
     const log = page.getByLabel('Job log');
     await log.getByText('tick 200', { exact: true }).waitFor({ timeout: 120_000 });
     // Following: the end is in view.
-    const atEnd = () => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 40);
-    assert.equal(await atEnd(), true);
+    const atEnd = () =>
+      page.waitForFunction(() => {
+        const el = document.querySelector('.log-lines');
+        return el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+      });
+    await atEnd();
     assert.equal(await page.getByRole('button', { name: 'Follow ↓' }).count(), 0);
     await log.evaluate((el) => el.scrollTo(0, 0));
     await page.getByRole('button', { name: 'Follow ↓' }).waitFor();
@@ -161,7 +165,7 @@ describe('runs', () => {
     await log.getByText('tick 260', { exact: true }).waitFor({ timeout: 120_000 });
     assert.equal(await log.evaluate((el) => el.scrollTop), top);
     await page.getByRole('button', { name: 'Follow ↓' }).click();
-    assert.equal(await atEnd(), true);
+    await atEnd();
     writeFileSync(stopFile, '');
     await log.getByText('finished', { exact: true }).waitFor({ timeout: 120_000 });
     await page.locator('.run-head .state-success').waitFor({ timeout: 120_000 });

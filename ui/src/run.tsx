@@ -331,6 +331,18 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
     return more;
   };
 
+  // Blocks that come into view are laid out for the first time and may differ from the height the browser
+  // assumed for them: while following, the end is kept in view whenever the rows' height settles.
+  useEffect(() => {
+    const el = rowsEl.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => {
+      if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
   useEffect(() => {
     lines.current = new LogLines();
     if (rowsEl.current) rows.current = new Rows(rowsEl.current, lines.current);
