@@ -31,6 +31,19 @@ async function heapMiB(page) {
   return usedSize / 1024 / 1024;
 }
 
+// The texts of the last few rows shown, found from the end: a check on every frame must not cost what
+// looking through all 4000 rows costs, or it measures itself.
+const LAST_TEXTS = `window.lastTexts = () => {
+  const out = [];
+  const back = (el) => {
+    for (let r = el; r && out.length < 5; r = r.previousElementSibling)
+      if (r.classList.contains('line')) out.push(r.querySelector('.text')?.textContent ?? '');
+      else back(r.lastElementChild);
+  };
+  back(document.querySelector('.log-lines .rows')?.lastElementChild);
+  return out;
+};`;
+
 async function logBench(b) {
   const engine = await Engine.start({ extraProjects: { big: BIG, fast: FAST } });
   try {
@@ -45,25 +58,23 @@ async function logBench(b) {
     );
     console.error(`# the big job: ${done.run.state}, ${done.jobs[0].log_bytes} bytes of log`);
     const page = await openPage(b);
+    await page.addInitScript(LAST_TEXTS);
     await pair(page, engine);
     await page.getByRole('heading', { name: 'Running now' }).waitFor();
     const t0 = Date.now();
     await page.goto(`${engine.url}/#/runs/${run.id}`);
     // The job's last line; the engine may write a line of its own after it.
-    await page.waitForFunction(
-      (n) =>
-        [...document.querySelectorAll('.log-lines .line .text')]
-          .slice(-5)
-          .some((el) => el.textContent.startsWith(`line ${n} `)),
-      LINES,
-      { timeout: 600_000, polling: 'raf' },
-    );
+    await page.waitForFunction((n) => lastTexts().some((t) => t.startsWith(`line ${n} `)), LINES, {
+      timeout: 600_000,
+      polling: 'raf',
+    });
     console.log(`log_100mb_last_line_ms=${Date.now() - t0}`);
     console.log(`log_100mb_heap_mib=${(await heapMiB(page)).toFixed(1)}`);
     await page.context().close();
 
     // A job writing as fast as it can, with the viewer open from its start.
     const live = await openPage(b);
+    await live.addInitScript(LAST_TEXTS);
     await pair(live, engine);
     await live.getByRole('heading', { name: 'Running now' }).waitFor();
     await live.evaluate(() => {
@@ -83,11 +94,7 @@ async function logBench(b) {
     await live.waitForFunction(() => /[1-9][\d,]* lines/.test(document.querySelector('.log-bar')?.textContent ?? ''), null, { timeout: 600_000 });
     const s0 = Date.now();
     const n0 = await shown();
-    await live.waitForFunction(
-      () => [...document.querySelectorAll('.log-lines .line .text')].slice(-5).some((el) => el.textContent === 'fast 400000'),
-      null,
-      { timeout: 600_000, polling: 100 },
-    );
+    await live.waitForFunction(() => lastTexts().includes('fast 400000'), null, { timeout: 600_000, polling: 100 });
     const n1 = await shown();
     const secs = (Date.now() - s0) / 1000;
     console.log(`live_log_lines_per_s=${Math.round((n1 - n0) / Math.max(secs, 0.001))}`);

@@ -2,9 +2,10 @@
 // the data directory it is given and prints "port=<port>" and "token=<admin token>" on two lines, then
 // serves until SIGINT or SIGTERM, when it removes the lock file and exits. Not installed.
 //
-//   tarnwell-host <data directory> [--login-shell <program>]
+//   tarnwell-host <data directory> [--login-shell <program>] [--tailscale <program>]
 //
-// The login shell is the one whose environment the engine captures; tests give a quick stand-in.
+// The login shell is the one whose environment the engine captures; tests give a quick stand-in. The
+// tailnet program, when given, is the only one the engine looks for (tests give tests/fakes/tailscale.sh).
 #include <signal.h>
 
 #include <cstdio>
@@ -17,8 +18,19 @@
 
 int main(int argc, char** argv) {
     using namespace tarnwell;
-    if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--login-shell") == 0)) {
-        std::fprintf(stderr, "usage: tarnwell-host <data directory> [--login-shell <program>]\n");
+    engine::Options options;
+    bool usage = argc < 2 || argc % 2 != 0;
+    for (int i = 2; !usage && i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--login-shell") == 0)
+            options.login.shell = argv[i + 1];
+        else if (std::strcmp(argv[i], "--tailscale") == 0)
+            options.tools.tailscale = {argv[i + 1]};
+        else
+            usage = true;
+    }
+    if (usage) {
+        std::fprintf(stderr,
+                     "usage: tarnwell-host <data directory> [--login-shell <program>] [--tailscale <program>]\n");
         return 2;
     }
     // Blocked before any thread starts, so every thread leaves them to sigwait below.
@@ -29,8 +41,6 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     const std::filesystem::path data = argv[1];
-    engine::Options options;
-    if (argc == 4) options.login.shell = argv[3];
     Runtime runtime;
     runtime.start();
     auto fut = asio::co_spawn(runtime.strand(), host::host(data, runtime, std::move(options)), asio::use_future);

@@ -1,16 +1,19 @@
 // A real engine (the tests' host program) on a temporary data directory with a fixture project on a local
 // bare repository, and Debian's chromium driven through playwright-core. No browser is ever downloaded.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const HOST = process.env.TW_HOST_PROGRAM ?? path.resolve(import.meta.dirname, '../../build/tarnwell-host');
 export const CHROMIUM = process.env.TW_CHROMIUM ?? '/usr/bin/chromium';
 // Screenshots for a person to look at (CI keeps the folder as an artifact).
 export const SHOTS = process.env.TW_SCREENSHOTS ?? path.resolve(import.meta.dirname, '../test-results/screenshots');
+// The tailnet program's stand-in, kept with the engine's own tests.
+const FAKE_TAILSCALE = path.resolve(import.meta.dirname, '../../tests/fakes/tailscale.sh');
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -47,6 +50,15 @@ export class Engine {
     const e = new Engine();
     e.root = mkdtempSync(path.join(tmpdir(), 'tarnwell-ui-'));
     e.data = path.join(e.root, 'data');
+    // Secrets go to a file of the test's own, never a keychain of the machine.
+    e.secretsFile = path.join(e.root, 'secrets.json');
+    // The engine asks only the stand-in for the tailnet, never a real program the machine may have. With no
+    // state written it answers as a machine where Tailscale is not running.
+    e.tailnetDir = path.join(e.root, 'tailnet');
+    mkdirSync(path.join(e.tailnetDir, 'bin'), { recursive: true });
+    mkdirSync(path.join(e.tailnetDir, 'state'));
+    copyFileSync(FAKE_TAILSCALE, path.join(e.tailnetDir, 'bin', 'tailscale'));
+    chmodSync(path.join(e.tailnetDir, 'bin', 'tailscale'), 0o755);
     const home = path.join(e.root, 'home');
     mkdirSync(path.join(e.data, 'projects'), { recursive: true });
     mkdirSync(home, { recursive: true });
@@ -96,17 +108,40 @@ export class Engine {
     return e;
   }
 
-  writeProject(id, jobs, pipelines = 1) {
+  // A project file; `branch: null` gives pipelines that watch nothing (they only run when started).
+  writeProject(id, jobs, pipelines = 1, { branch = 'main' } = {}) {
     let yaml = `id: ${id}\nname: ${id === 'demo' ? 'Demo' : id}\nrepo: file://${this.origin}\npipelines:\n`;
-    for (let i = 0; i < pipelines; i++)
-      yaml += `  - id: ci${i || ''}\n    name: CI${i || ''}\n    branch: main\n    jobs:\n${jobs}`;
+    const watches = branch ? `    branch: ${branch}\n` : '';
+    for (let i = 0; i < pipelines; i++) yaml += `  - id: ci${i || ''}\n    name: CI${i || ''}\n${watches}    jobs:\n${jobs}`;
     writeFileSync(path.join(this.data, 'projects', `${id}.yml`), yaml);
+  }
+
+  // One state file of the tailnet stand-in (see tests/fakes/tailscale.sh): an object is written as JSON.
+  tailnet(name, value) {
+    const file = path.join(this.tailnetDir, 'state', name);
+    if (value === undefined) rmSync(file, { force: true });
+    else writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value));
+  }
+
+  // The stand-in as a signed-in machine named `host` that serves this engine's port once asked to.
+  tailnetReady(host = 'mac.tail1a2b.ts.net') {
+    const served = {
+      TCP: { [this.port]: { HTTPS: true } },
+      Web: { [`${host}:${this.port}`]: { Handlers: { '/': { Proxy: `http://127.0.0.1:${this.port}` } } } },
+    };
+    this.tailnet('status.json', { BackendState: 'Running', Self: { DNSName: `${host}.` } });
+    this.tailnet('serve.json', {});
+    this.tailnet('after-serve.json', served);
+    this.tailnet('after-off.json', {});
+    return `https://${host}:${this.port}`;
   }
 
   launch(shell) {
     this.shell = shell;
     return new Promise((resolve, reject) => {
-      const child = spawn(HOST, [this.data, '--login-shell', shell], { stdio: ['ignore', 'pipe', 'pipe'] });
+      const args = [this.data, '--login-shell', shell, '--tailscale', path.join(this.tailnetDir, 'bin', 'tailscale')];
+      const env = { ...process.env, TARNWELL_SECRETS_FILE: this.secretsFile };
+      const child = spawn(HOST, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
       this.child = child;
       let out = '';
       let err = '';
@@ -179,8 +214,10 @@ export class Engine {
 
   async stop() {
     if (this.child && this.child.exitCode === null) {
-      const exited = new Promise((r) => this.child.once('exit', r));
+      // The report of an unexpected exit goes first; then the wait for this one (in that order, or the
+      // wait is removed with it and never ends).
       this.child.removeAllListeners('exit');
+      const exited = new Promise((r) => this.child.once('exit', r));
       this.child.kill('SIGTERM');
       await exited;
     }
@@ -195,6 +232,35 @@ const WATCH = `
     window.__violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
   });
 `;
+
+// One engine and one browser for a test file: started before its first test, stopped after its last.
+// The answer's fields are filled in by then. `open` gives a fresh page (see openPage); `page` one paired with
+// the admin token (or `token`) and showing the overview.
+export function useEngine(options = {}) {
+  const shared = {
+    engine: undefined,
+    browser: undefined,
+    open: (opts) => openPage(shared.browser, opts),
+    async page(opts = {}) {
+      const { token, ...rest } = opts;
+      const page = await openPage(shared.browser, rest);
+      await pair(page, shared.engine, token ?? shared.engine.adminToken);
+      await page.getByRole('heading', { name: 'Running now' }).waitFor();
+      return page;
+    },
+  };
+  before(async () => {
+    const [e, b] = await Promise.allSettled([Engine.start(options), browser()]);
+    shared.engine = e.value;
+    shared.browser = b.value;
+    for (const r of [e, b]) if (r.status === 'rejected') throw r.reason;
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.engine?.stop();
+  });
+  return shared;
+}
 
 export async function browser() {
   return chromium.launch({

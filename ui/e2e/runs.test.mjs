@@ -1,17 +1,15 @@
 // Runs through the app against a real engine: starting with a job subset, the graph, the live log, actions
 // and their questions, changes from outside, kept files, and engine texts that stay text.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { browser, Engine, openPage, pair, shot, violations } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { shot, useEngine, violations } from './harness.mjs';
 
 const MARKUP_SUBJECT = '<img src=x onerror="window.__pwned=1"><b>bold subject</b>';
 const MARKUP_BRANCH = '<i>br</i>';
 
-let engine;
-let b;
-let stopFile;
 
 const DIAMOND = `    - id: top
       name: Top
@@ -44,38 +42,25 @@ const FAILS = `    - id: broken
       steps: ["echo boom; exit 3"]
 `;
 
-before(async () => {
-  const root = await import('node:os').then((os) => os.tmpdir());
-  stopFile = path.join(root, `tarnwell-ui-stop-${process.pid}`);
-  const LIVE = `    - id: tick
+// The live job ticks until this file exists.
+const stopFile = path.join(tmpdir(), `tarnwell-ui-stop-${process.pid}`);
+const LIVE = `    - id: tick
       name: Tick
       steps: ["i=0; while [ ! -e '${stopFile}' ]; do i=$((i+1)); echo tick $i; sleep 0.05; done; echo finished"]
 `;
-  engine = await Engine.start({
-    jobs: DIAMOND,
-    subject: MARKUP_SUBJECT,
-    branch: MARKUP_BRANCH,
-    extraProjects: { logs: LOGS, live: LIVE, fails: FAILS },
-  });
-  b = await browser();
-});
-after(async () => {
-  await b?.close();
-  await engine?.stop();
-});
 
-async function adminPage(opts) {
-  const page = await openPage(b, opts);
-  await pair(page, engine);
-  await page.getByRole('heading', { name: 'Running now' }).waitFor();
-  return page;
-}
+const app = useEngine({
+  jobs: DIAMOND,
+  subject: MARKUP_SUBJECT,
+  branch: MARKUP_BRANCH,
+  extraProjects: { logs: LOGS, live: LIVE, fails: FAILS },
+});
 
 const finished = (r) => ['success', 'failed', 'cancelled', 'skipped'].includes(r.run.state);
 
 describe('runs', () => {
   it('starts a run with a job subset and lands on its page', async () => {
-    const page = await adminPage();
+    const page = await app.page();
     const card = page.locator('.card.project', { hasText: 'Demo' });
     await card.getByRole('button', { name: 'Run' }).click();
     const dialog = page.getByRole('dialog');
@@ -90,8 +75,8 @@ describe('runs', () => {
     await page.waitForURL(/#\/runs\/\d+$/);
     const id = Number(/#\/runs\/(\d+)$/.exec(page.url())[1]);
     await page.getByRole('group', { name: 'Jobs' }).waitFor();
-    const r = await engine.until('the run to finish', async () => {
-      const s = await engine.runState(id);
+    const r = await app.engine.until('the run to finish', async () => {
+      const s = await app.engine.runState(id);
       return finished(s) && s;
     });
     // What a chosen job needs is added; the rest is left out.
@@ -103,26 +88,26 @@ describe('runs', () => {
   });
 
   it('lays out the graph by columns', async () => {
-    const run = await engine.startRun({});
-    const page = await adminPage();
-    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const run = await app.engine.startRun({});
+    const page = await app.page();
+    await page.goto(`${app.engine.url}/#/runs/${run.id}`);
     const graph = page.getByRole('group', { name: 'Jobs' });
     await graph.locator('.column').nth(2).waitFor();
     const cols = await graph.locator('.column').evaluateAll((els) =>
       els.map((c) => [...c.querySelectorAll('.job-name')].map((n) => n.textContent.replace(/^(Waiting|Queued|Running|Passed|Failed|Cancelled|Skipped)/, ''))),
     );
     assert.deepEqual(cols, [['Top'], ['Left', 'Right'], ['Bottom']]);
-    await engine.until('the run to finish', async () => finished(await engine.runState(run.id)));
+    await app.engine.until('the run to finish', async () => finished(await app.engine.runState(run.id)));
     await page.locator('.run-head .state-success').waitFor();
     await shot(page, 'run-graph-1280-light');
     await page.context().close();
   });
 
   it('shows a long log: the last 4000 lines, the earlier ones on request, ANSI stripped, times, markup as text', async () => {
-    const run = await engine.startRun({ project: 'logs' });
-    await engine.until('the log run to finish', async () => finished(await engine.runState(run.id)));
-    const page = await adminPage();
-    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const run = await app.engine.startRun({ project: 'logs' });
+    await app.engine.until('the log run to finish', async () => finished(await app.engine.runState(run.id)));
+    const page = await app.page();
+    await page.goto(`${app.engine.url}/#/runs/${run.id}`);
     const log = page.getByLabel('Job log');
     // The job's 4500 lines and the engine's own (the checkout, one header per step).
     const bar = page.locator('.log-bar');
@@ -132,6 +117,8 @@ describe('runs', () => {
     const earlier = (count - 4000).toLocaleString('en-US');
     await page.getByText(`Show the ${earlier} earlier lines`).waitFor();
     const rows = log.locator('.line');
+    // The rows are drawn a frame's share at a time, the last ones first.
+    await page.waitForFunction(() => document.querySelectorAll('.log-lines .line').length >= 4000);
     assert.equal(await rows.count(), 4000);
     assert.equal((await rows.last().textContent()).includes('\x1b'), false);
     assert.match(await log.textContent(), /line 4500/);
@@ -159,14 +146,18 @@ describe('runs', () => {
   });
 
   it('streams a live log, follows it, stops following when scrolled up, and sees the end', async () => {
-    const page = await adminPage({ height: 700 });
-    const run = await engine.startRun({ project: 'live' });
-    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const page = await app.page({ height: 700 });
+    const run = await app.engine.startRun({ project: 'live' });
+    await page.goto(`${app.engine.url}/#/runs/${run.id}`);
     const log = page.getByLabel('Job log');
     await log.getByText('tick 200', { exact: true }).waitFor({ timeout: 120_000 });
     // Following: the end is in view.
-    const atEnd = () => log.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 40);
-    assert.equal(await atEnd(), true);
+    const atEnd = () =>
+      page.waitForFunction(() => {
+        const el = document.querySelector('.log-lines');
+        return el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+      });
+    await atEnd();
     assert.equal(await page.getByRole('button', { name: 'Follow ↓' }).count(), 0);
     await log.evaluate((el) => el.scrollTo(0, 0));
     await page.getByRole('button', { name: 'Follow ↓' }).waitFor();
@@ -174,7 +165,7 @@ describe('runs', () => {
     await log.getByText('tick 260', { exact: true }).waitFor({ timeout: 120_000 });
     assert.equal(await log.evaluate((el) => el.scrollTop), top);
     await page.getByRole('button', { name: 'Follow ↓' }).click();
-    assert.equal(await atEnd(), true);
+    await atEnd();
     writeFileSync(stopFile, '');
     await log.getByText('finished', { exact: true }).waitFor({ timeout: 120_000 });
     await page.locator('.run-head .state-success').waitFor({ timeout: 120_000 });
@@ -186,10 +177,10 @@ describe('runs', () => {
   });
 
   it('asks before each action, and Run again opens the new run', async () => {
-    const run = await engine.startRun({ project: 'fails' });
-    await engine.until('the failing run to finish', async () => finished(await engine.runState(run.id)));
-    const page = await adminPage();
-    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const run = await app.engine.startRun({ project: 'fails' });
+    await app.engine.until('the failing run to finish', async () => finished(await app.engine.runState(run.id)));
+    const page = await app.page();
+    await page.goto(`${app.engine.url}/#/runs/${run.id}`);
     await page.locator('.run-head .state-failed').waitFor();
     assert.equal(await page.getByRole('button', { name: 'Stop' }).count(), 0);
     page.dialogs = [];
@@ -205,14 +196,14 @@ describe('runs', () => {
     const next = Number(/#\/runs\/(\d+)$/.exec(page.url())[1]);
     assert.notEqual(next, run.id);
     // Nothing came of the dismissed retry: the first run was not sent back.
-    assert.equal((await engine.runState(run.id)).run.state, 'failed');
+    assert.equal((await app.engine.runState(run.id)).run.state, 'failed');
     await page.context().close();
   });
 
   it('shows a run started and stopped from outside without a reload, and Stop asks first', async () => {
-    if (existsSync(stopFile)) (await import('node:fs')).rmSync(stopFile);
-    const page = await adminPage();
-    const run = await engine.startRun({ project: 'live' });
+    if (existsSync(stopFile)) rmSync(stopFile);
+    const page = await app.page();
+    const run = await app.engine.startRun({ project: 'live' });
     const card = page.locator(`a.active-run[href="#/runs/${run.id}"]`);
     await card.waitFor({ timeout: 120_000 });
     await card.click();
@@ -223,7 +214,7 @@ describe('runs', () => {
     assert.deepEqual(page.dialogs, [
       'Stop this run? The job that is running is stopped; a deploy already under way is not undone.',
     ]);
-    const cancelled = await engine.call('POST', `/api/runs/${run.id}/cancel`, {});
+    const cancelled = await app.engine.call('POST', `/api/runs/${run.id}/cancel`, {});
     assert.equal(cancelled.status, 200, cancelled.text);
     await page.locator('.run-head .state-cancelled').waitFor({ timeout: 120_000 });
     await page.getByRole('link', { name: 'Overview' }).click();
@@ -232,10 +223,10 @@ describe('runs', () => {
   });
 
   it('keeps a commit subject and a branch of markup as text', async () => {
-    const run = await engine.startRun({ ref: MARKUP_BRANCH });
-    await engine.until('the run to finish', async () => finished(await engine.runState(run.id)));
-    const page = await adminPage();
-    await page.goto(`${engine.url}/#/runs/${run.id}`);
+    const run = await app.engine.startRun({ ref: MARKUP_BRANCH });
+    await app.engine.until('the run to finish', async () => finished(await app.engine.runState(run.id)));
+    const page = await app.page();
+    await page.goto(`${app.engine.url}/#/runs/${run.id}`);
     await page.getByText(MARKUP_SUBJECT).first().waitFor();
     await page.locator('.run-head').getByText(MARKUP_BRANCH).waitFor();
     assert.equal(await page.locator('.run-head img, .run-head b, .run-head i').count(), 0);

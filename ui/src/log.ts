@@ -9,19 +9,17 @@ export interface LogLine {
   text: string;
 }
 
-// The lines of one job's log. The answers' texts are kept as they came (one string per answer) with the
-// lines as offsets into them, so a million lines cost a few typed arrays rather than a million objects;
-// a line's text is cut out (and its control sequences stripped) only when it is shown.
+// The lines of one job's log. The answers' texts are kept as they came (one string per answer) and a line
+// is only where it starts and ends in its answer: reading an answer finds its line feeds and nothing else,
+// so a million lines cost two typed arrays. A line's time, kind and text are read out (and its control
+// sequences stripped) only when it is shown.
 export class LogLines {
   count = 0;
-  private at = new Float64Array(1024);
-  private kind = new Uint8Array(1024);
-  private chunkOf = new Uint32Array(1024);
   private start = new Uint32Array(1024);
   private end = new Uint32Array(1024);
   private chunks: string[] = [];
-  private kinds: string[] = ['o'];
-  private kindIds = new Map<string, number>([['o', 0]]);
+  // The index of each chunk's first line, ascending: a line's chunk is found by bisection.
+  private firsts: number[] = [];
   // The end of the last answer when it stopped inside a line: held until the line is complete.
   private tail = '';
 
@@ -37,77 +35,81 @@ export class LogLines {
     }
     if (s.length === 0) return 0;
     const before = this.count;
-    const chunk = this.chunks.push(s) - 1;
-    let tab = -2; // the first tab at or after the line's start (-1: none left), found once per chunk position
+    let start = this.start;
+    let end = this.end;
+    let n = before;
     let a = 0;
     while (a < s.length) {
       let b = s.indexOf('\n', a);
       if (b < 0) b = s.length;
       if (b > a) {
-        if (tab !== -1 && tab < a) tab = s.indexOf('\t', a);
-        let at = 0;
-        let kind = 0;
-        let from = a;
-        if (tab >= 0 && tab < b) {
-          const second = s.indexOf('\t', tab + 1);
-          if (second >= 0 && second < b) {
-            at = Number(s.slice(a, tab)) || 0;
-            kind = this.kindId(s.slice(tab + 1, second));
-            from = second + 1;
-            tab = s.indexOf('\t', second + 1);
-          } else {
-            tab = second; // no tab between, so this is the first at or after the next line's start
-          }
+        if (n === start.length) {
+          this.grow(n);
+          start = this.start;
+          end = this.end;
         }
-        this.push(at, kind, chunk, from, b);
+        start[n] = a;
+        end[n] = b;
+        n++;
       }
       a = b + 1;
     }
-    return this.count - before;
+    if (n > before) {
+      this.chunks.push(s);
+      this.firsts.push(before);
+    }
+    this.count = n;
+    return n - before;
   }
 
   atOf(i: number): number {
-    return this.at[i];
+    return this.line(i).at;
   }
   kindOf(i: number): string {
-    return this.kinds[this.kind[i]];
+    return this.line(i).kind;
   }
   textOf(i: number): string {
-    return stripAnsi(this.chunks[this.chunkOf[i]].slice(this.start[i], this.end[i]));
+    return this.line(i).text;
   }
+
+  // One line read out of its answer: "<epoch ms>\t<kind>\t<text>", or a bare line of output.
   line(i: number): LogLine {
-    return { at: this.atOf(i), kind: this.kindOf(i), text: this.textOf(i) };
+    const s = this.chunks[this.chunkOf(i)];
+    const a = this.start[i];
+    const b = this.end[i];
+    const tab = s.indexOf('\t', a);
+    if (tab >= 0 && tab < b) {
+      const second = s.indexOf('\t', tab + 1);
+      if (second >= 0 && second < b)
+        return {
+          at: Number(s.slice(a, tab)) || 0,
+          kind: s.slice(tab + 1, second),
+          text: stripAnsi(s.slice(second + 1, b)),
+        };
+    }
+    return { at: 0, kind: 'o', text: stripAnsi(s.slice(a, b)) };
   }
 
-  private kindId(k: string): number {
-    let id = this.kindIds.get(k);
-    if (id === undefined) {
-      if (this.kinds.length >= 255) return 0;
-      id = this.kinds.push(k) - 1;
-      this.kindIds.set(k, id);
+  private chunkOf(i: number): number {
+    const f = this.firsts;
+    let lo = 0;
+    let hi = f.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (f[mid] <= i) lo = mid;
+      else hi = mid - 1;
     }
-    return id;
+    return lo;
   }
 
-  private push(at: number, kind: number, chunk: number, from: number, to: number): void {
-    if (this.count === this.at.length) {
-      const grow = <T extends Float64Array | Uint8Array | Uint32Array>(old: T): T => {
-        const next = new (old.constructor as new (n: number) => T)(old.length * 2);
-        next.set(old);
-        return next;
-      };
-      this.at = grow(this.at);
-      this.kind = grow(this.kind);
-      this.chunkOf = grow(this.chunkOf);
-      this.start = grow(this.start);
-      this.end = grow(this.end);
-    }
-    const i = this.count++;
-    this.at[i] = at;
-    this.kind[i] = kind;
-    this.chunkOf[i] = chunk;
-    this.start[i] = from;
-    this.end[i] = to;
+  private grow(used: number): void {
+    const twice = (old: Uint32Array) => {
+      const next = new Uint32Array(old.length * 2);
+      next.set(old.subarray(0, used));
+      return next;
+    };
+    this.start = twice(this.start);
+    this.end = twice(this.end);
   }
 }
 

@@ -186,6 +186,9 @@ export const SHOWN_LINES = 4000;
 const CATCH_UP_CHARS = 200_000;
 const CATCH_UP_PAINT_MS = 500;
 const FOLLOW_PX = 40;
+// Rows drawn in one frame: a catch-up of thousands of rows is spread over frames, so the page stays
+// responsive (a frame at least every 100 ms) while a fast job writes.
+const ROWS_PER_FRAME = 800;
 
 const numbers = new Intl.NumberFormat();
 
@@ -204,17 +207,28 @@ function clockOf(at: number): string {
 
 function rowOf(lines: LogLines, i: number): HTMLElement {
   const row = document.createElement('div');
-  const kind = lines.kindOf(i);
+  const { at, kind, text: t } = lines.line(i);
   row.className = kind === 's' || kind === 'e' || kind === 'w' || kind === 'x' ? `line k-${kind}` : 'line';
   const time = document.createElement('span');
   time.className = 'time';
-  time.textContent = clockOf(lines.atOf(i));
+  time.textContent = clockOf(at);
   const text = document.createElement('span');
   text.className = 'text';
-  const t = lines.textOf(i);
   text.textContent = kind === 's' ? `▸ ${t}` : t === '' ? ' ' : t;
   row.append(time, text);
   return row;
+}
+
+// Rows are grouped in blocks, and the style sheet lets the browser skip blocks that are off screen: a
+// paint of the last 4000 rows then lays out about what is visible, and a frame's cost does not grow with
+// the rows kept (one skipped block stands for a hundred rows).
+const BLOCK_ROWS = 100;
+
+function blockOf(lines: LogLines, from: number, to: number): HTMLElement {
+  const block = document.createElement('div');
+  block.className = 'block';
+  for (let i = from; i < to; i++) block.append(rowOf(lines, i));
+  return block;
 }
 
 // The rows are written straight into their own element: an answer adds rows at the end (and drops those
@@ -232,33 +246,61 @@ class Rows {
     this.from = this.to = 0;
   }
 
-  update(all: boolean): void {
+  // Draws what changed, at most `budget` rows: when more is owed, the last rows come first and the ones above
+  // them follow on later calls. Answers whether rows are still owed.
+  update(all: boolean, budget = Infinity): boolean {
     const count = this.lines.count;
     const want = all ? 0 : Math.max(0, count - SHOWN_LINES);
-    if (want >= this.to) {
+    if (want >= this.to || count - this.to > budget) {
       this.el.replaceChildren();
-      this.from = this.to = want;
+      this.from = this.to = Math.max(want, count - budget);
     }
+    const left = budget - (count - this.to);
     if (this.to < count) {
+      let i = this.to;
+      const last = this.el.lastElementChild;
+      if (last && last.childElementCount < BLOCK_ROWS) {
+        const end = Math.min(count, i + BLOCK_ROWS - last.childElementCount);
+        const frag = document.createDocumentFragment();
+        for (; i < end; i++) frag.append(rowOf(this.lines, i));
+        last.append(frag);
+      }
       const frag = document.createDocumentFragment();
-      for (let i = this.to; i < count; i++) frag.append(rowOf(this.lines, i));
+      for (; i < count; i += BLOCK_ROWS) frag.append(blockOf(this.lines, i, Math.min(count, i + BLOCK_ROWS)));
       this.el.append(frag);
       this.to = count;
     }
-    if (this.from < want) {
-      // One range for the rows that scrolled out above the last 4000: far cheaper than a removal each.
-      const range = document.createRange();
-      range.setStartBefore(this.el.firstChild!);
-      range.setEndAfter(this.el.childNodes[want - this.from - 1]);
-      range.deleteContents();
-      this.from = want;
+    // The rows that scrolled out above the last 4000: whole blocks, then part of the first.
+    while (this.from < want) {
+      const first = this.el.firstElementChild!;
+      const n = first.childElementCount;
+      if (this.from + n <= want) {
+        first.remove();
+        this.from += n;
+      } else {
+        const range = document.createRange();
+        range.setStart(first, 0);
+        range.setEnd(first, want - this.from);
+        range.deleteContents();
+        this.from = want;
+      }
     }
-    if (this.from > want) {
+    return this.fill(all, left);
+  }
+
+  // Draws up to `budget` of the owed rows above those shown, without taking new lines. Answers whether rows
+  // are still owed.
+  fill(all: boolean, budget: number): boolean {
+    const want = all ? 0 : Math.max(0, this.to - SHOWN_LINES);
+    if (this.from > want && budget > 0) {
+      const start = Math.max(want, this.from - budget);
       const frag = document.createDocumentFragment();
-      for (let i = want; i < this.from; i++) frag.append(rowOf(this.lines, i));
+      for (let i = start; i < this.from; i += BLOCK_ROWS)
+        frag.append(blockOf(this.lines, i, Math.min(this.from, i + BLOCK_ROWS)));
       this.el.prepend(frag);
-      this.from = want;
+      this.from = start;
     }
+    return this.from > want;
   }
 }
 
@@ -276,13 +318,30 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
   const followRef = useRef(true);
   const allRef = useRef(false);
 
-  const paint = () => {
-    if (!rowsEl.current) return;
+  // Draws one frame's share of the rows (only rows owed above those shown when `fillOnly`); answers whether
+  // more is owed.
+  const paint = (fillOnly: boolean): boolean => {
+    if (!rowsEl.current) return false;
     rows.current ??= new Rows(rowsEl.current, lines.current);
-    rows.current.update(allRef.current);
-    setCount(lines.current.count);
+    const more = fillOnly
+      ? rows.current.fill(allRef.current, ROWS_PER_FRAME)
+      : rows.current.update(allRef.current, ROWS_PER_FRAME);
+    if (!fillOnly) setCount(lines.current.count);
     if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+    return more;
   };
+
+  // Blocks that come into view are laid out for the first time and may differ from the height the browser
+  // assumed for them: while following, the end is kept in view whenever the rows' height settles.
+  useEffect(() => {
+    const el = rowsEl.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(() => {
+      if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+    });
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
 
   useEffect(() => {
     lines.current = new LogLines();
@@ -298,28 +357,44 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
     const ctl = new AbortController();
     let gone = false;
     let frame = 0;
-    const schedule = () => {
+    // Whether new lines wait to be drawn. Frames that only fill in rows above take no new lines, so a long
+    // catch-up still draws new lines only as often as the reading loop asks.
+    let fresh = false;
+    const schedule = (fillOnly = false) => {
+      if (!fillOnly) fresh = true;
       if (!frame)
         frame = requestAnimationFrame(() => {
           frame = 0;
-          if (!gone) paint();
+          if (gone) return;
+          const take = fresh;
+          fresh = false;
+          if (paint(!take)) schedule(true);
         });
     };
     const store = lines.current;
+    let asked = 0;
+    const read = (offset: number) => {
+      asked = offset;
+      const p = api.log(jobId, offset, 25, ctl.signal);
+      p.catch(() => undefined); // awaited below, unless the viewer went away first
+      return p;
+    };
     void (async () => {
-      let offset = 0;
+      let next = read(0);
       let failed = false;
       let painted = -Infinity;
       let owed = false;
       while (!gone) {
         try {
-          const answer = await api.log(jobId, offset, 25, ctl.signal);
+          const answer = await next;
           if (gone) break;
-          offset = answer.offset;
-          owed = store.append(answer.text ?? '', answer.done) > 0 || owed;
+          // The next answer is asked for before this one is read, so the engine works on it meanwhile.
+          if (!answer.done) next = read(answer.offset);
+          const text = answer.text ?? '';
+          owed = store.append(text, answer.done) > 0 || owed;
           // A full answer means more is waiting. Drawing thousands of rows costs far more than reading
           // them, so while catching up on a long log the rows are drawn twice a second, not per answer.
-          const catchingUp = !answer.done && (answer.text ?? '').length >= CATCH_UP_CHARS;
+          const catchingUp = !answer.done && text.length >= CATCH_UP_CHARS;
           if (owed && (!catchingUp || performance.now() - painted >= CATCH_UP_PAINT_MS)) {
             schedule();
             owed = false;
@@ -333,6 +408,7 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
           failed = true;
           setError(errorText(e));
           await new Promise((r) => setTimeout(r, 3000));
+          if (!gone) next = read(asked);
         }
       }
       if (owed && !gone) schedule();

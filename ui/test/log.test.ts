@@ -49,6 +49,21 @@ describe('LogLines', () => {
     expect(l.line(0)).toEqual({ at: 1700, kind: 'w', text: 'long line' });
   });
 
+  it('finds each line in its own answer, past answers of empty lines only and answers cut mid-line', () => {
+    const l = new LogLines();
+    const pieces = ['1\to\ta\n2\t', 'e\tb\n', '\n\n', 'c\n\nd', '\n', '\n', '9\tx\te\nf'];
+    for (const p of pieces) l.append(p, false);
+    l.append('', true);
+    expect(Array.from({ length: l.count }, (_, i) => l.line(i))).toEqual([
+      { at: 1, kind: 'o', text: 'a' },
+      { at: 2, kind: 'e', text: 'b' },
+      { at: 0, kind: 'o', text: 'c' },
+      { at: 0, kind: 'o', text: 'd' },
+      { at: 9, kind: 'x', text: 'e' },
+      { at: 0, kind: 'o', text: 'f' },
+    ]);
+  });
+
   it('grows past its first arrays and keeps every line', () => {
     const l = new LogLines();
     let text = '';
