@@ -23,6 +23,7 @@
 
 #include "api/api.hpp"
 #include "base/async.hpp"
+#include "host_child.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
@@ -334,43 +335,7 @@ void log_latency() {
     std::printf("log_latency_p95_ms=%.2f\n", percentile(rounds, 0.95));
 }
 
-// The host program beside this bench: build/tarnwell-host next to build/bench/api.
-std::string host_program() {
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tarnwell-host").string();
-}
-
-struct Child {
-    pid_t pid = 0;
-    std::uint16_t port = 0;
-};
-
-Child start_host(const std::filesystem::path& data, const std::filesystem::path& shell) {
-    int out[2];
-    if (::pipe(out) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = host_program(), d = data.string(), flag = "--login-shell", s = shell.string();
-    char* args[] = {program.data(), d.data(), flag.data(), s.data(), nullptr};
-    Child c;
-    if (posix_spawn(&c.pid, program.c_str(), &actions, nullptr, args, environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", program.c_str());
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    while (text.find("\ntoken=") == std::string::npos) {
-        auto n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (text.rfind("port=", 0) == 0) c.port = static_cast<std::uint16_t>(std::stoi(text.substr(5)));
-    return c;
-}
+using tarnwell::bench::start_host;
 
 bool health_answers(std::uint16_t port) {
     try {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "host_child.hpp"
 #include "support/hostile_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -22,49 +23,7 @@ namespace {
 
 using namespace tarnwell::testing;
 
-struct Host {
-    pid_t pid = 0;
-    std::uint16_t port = 0;
-    std::string token;
-};
-
-Host start_host(const std::filesystem::path& data, const std::filesystem::path& shell) {
-    const auto program =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tarnwell-host").string();
-    int out[2];
-    if (::pipe(out) != 0) std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string p = program, d = data.string(), flag = "--login-shell", s = shell.string();
-    char* args[] = {p.data(), d.data(), flag.data(), s.data(), nullptr};
-    Host h;
-    if (posix_spawn(&h.pid, p.c_str(), &actions, nullptr, args, environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", p.c_str());
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    while (text.find('\n', text.find("token=")) == std::string::npos) {
-        auto n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (text.rfind("port=", 0) == 0) h.port = static_cast<std::uint16_t>(std::stoi(text.substr(5)));
-    if (auto at = text.find("token="); at != std::string::npos) {
-        h.token = text.substr(at + 6);
-        h.token.erase(h.token.find('\n'));
-    }
-    if (!h.port || h.token.empty()) {
-        std::fprintf(stderr, "tarnwell-host did not start: %s\n", text.c_str());
-        std::exit(1);
-    }
-    return h;
-}
+using tarnwell::bench::start_host;
 
 }  // namespace
 
@@ -95,6 +54,10 @@ int main(int argc, char** argv) {
     auto shell = tmp.write("login/shell", "#!/bin/sh\nprintf 'PATH=/usr/bin:/bin\\000'\n");
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     auto host = start_host(data, shell);
+    if (!host.port || host.token.empty()) {
+        std::fprintf(stderr, "tarnwell-host did not start\n");
+        return 1;
+    }
 
     double ms = 0;
     hostile::health_once(host.port, ms);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -22,6 +23,17 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
+}
+
+// The input cut at \x01 bytes, for targets that take several texts from one input.
+inline std::vector<std::string> fields(std::string_view input) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto at = input.find('\x01');
+        out.emplace_back(input.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        input.remove_prefix(at + 1);
+    }
 }
 
 }  // namespace tarnwell::fuzz

@@ -21,15 +21,7 @@ using secrets::Masker;
 
 namespace {
 
-std::vector<std::string> fields(std::string_view input) {
-    std::vector<std::string> out;
-    for (;;) {
-        auto at = input.find('\x01');
-        out.emplace_back(input.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        input.remove_prefix(at + 1);
-    }
-}
+using fuzz::fields;
 
 std::vector<std::string> cut(std::string_view stream, std::string_view sizes, const Masker* masker) {
     runner::LineCutter cutter(masker);

@@ -15,15 +15,7 @@ using secrets::Span;
 
 namespace {
 
-std::vector<std::string> fields(std::string_view input) {
-    std::vector<std::string> out;
-    for (;;) {
-        auto at = input.find('\x01');
-        out.emplace_back(input.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        input.remove_prefix(at + 1);
-    }
-}
+using fuzz::fields;
 
 // A pattern made of none of the mask's bytes can only show in a masked text where the text showed it.
 bool apart_from_mask(std::string_view p) {
