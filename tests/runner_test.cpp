@@ -491,7 +491,8 @@ TEST(ReportChannel, FloodsWaitInsteadOfGrowing) {
         h.sink->say("still here");
         h.start_pump();
         if (c.endless) {
-            ASSERT_TRUE(wait_until([&] { return h.lines().size() > 3 * c.most_pending; }));
+            // A hundred thousand lines through the sanitised pump on a busy machine: the limit is generous.
+            ASSERT_TRUE(wait_until([&] { return h.lines().size() > 3 * c.most_pending; }, std::chrono::seconds(120)));
             h.cancel->store(true, std::memory_order_release);
             EXPECT_EQ(h.finish(), Outcome::cancelled);
             continue;
