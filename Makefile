@@ -46,8 +46,8 @@ run: build
 	@bash desktop/run.sh ./$(BUILD)/tarnwell
 
 # The whole suite twice, the plain build and under AddressSanitizer and UndefinedBehaviorSanitizer; then every
-# fuzz target over its corpus and for 20 s more; then the signal primitives, the engine and the races under
-# ThreadSanitizer.
+# fuzz target over its corpus and for 20 s more; then the signal primitives, the races and the engine's
+# threaded parts under ThreadSanitizer.
 test: test-plain test-asan test-fuzz test-tsan
 
 test-plain: build
@@ -68,6 +68,7 @@ fuzz: build-fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_TIMEOUT=1 bash tests/fuzz/run-all $(FUZZ_BUILD) $(JOBS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@set -e; for b in $(BUILD)/bench/*; do \
 		[ -x "$$b" ] || continue; echo "# $$(basename $$b)"; "$$b"; done
 	@echo "# ui"; TW_HOST_PROGRAM=$(BUILD)/tarnwell-host node bench/ui/run.mjs
