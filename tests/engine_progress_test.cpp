@@ -162,6 +162,53 @@ TEST(EngineAdvance, ARunWhoseJobsCannotBeReadIsLeftAlone) {
     EXPECT_EQ(e.changes().value(), seq);
 }
 
+// The scheduler hands advance the jobs it read for the whole pass. Read just before, they must lead to exactly
+// what advance does when it reads them itself; read before a job moved, they leave the move to the next pass.
+TEST(EngineAdvance, JobsReadEarlierInThePassActAsAFreshRead) {
+    struct Case {
+        std::string name;
+        std::vector<Row> jobs;
+        RunState run_state = RunState::queued;
+    };
+    const Case cases[] = {
+        {"nothing can move yet", {{"a", {}, JobState::running}, {"b", {"a"}}}, RunState::running},
+        {"a queued run with a running job", {{"a", {}, JobState::running}, {"b", {"a"}}}},
+        {"a need passed", {{"a", {}, JobState::success}, {"b", {"a"}}, {"c", {"b"}}}, RunState::running},
+        {"a need failed", {{"a", {}, JobState::failed}, {"b", {"a"}}, {"c", {"b"}}}, RunState::running},
+        {"every job final", {{"a", {}, JobState::success}, {"b", {}, JobState::cancelled}}, RunState::running},
+        {"only queued jobs", {{"a", {}, JobState::queued}, {"b", {}, JobState::queued}}},
+        {"a need of no job of the run", {{"a", {"gone"}}}, RunState::running},
+    };
+    EngineFixture f;
+    auto& e = f.open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = f.make_run(c.jobs);
+        auto given = f.make_run(c.jobs);
+        f.store().set_run_state(fresh.id, c.run_state);
+        f.store().set_run_state(given.id, c.run_state);
+        auto seq = e.changes().value();
+        e.advance(*f.store().run(fresh.id));
+        auto fresh_bumps = e.changes().value() - seq;
+        seq = e.changes().value();
+        e.advance(*f.store().run(given.id), f.store().jobs(given.id));
+        EXPECT_EQ(e.changes().value() - seq, fresh_bumps);
+        EXPECT_EQ(f.states(given.id), f.states(fresh.id));
+        EXPECT_EQ(f.store().run(given.id)->state, f.store().run(fresh.id)->state);
+    }
+
+    auto run = f.make_run({{"a", {}, JobState::running}, {"b", {"a"}}});
+    f.store().set_run_state(run.id, RunState::running);
+    const auto seen = f.store().jobs(run.id);
+    finish(f, run.id, "a", JobState::success);
+    auto seq = e.changes().value();
+    e.advance(*f.store().run(run.id), seen);
+    EXPECT_EQ(f.job(run.id, "b").state, JobState::pending);
+    EXPECT_EQ(e.changes().value(), seq);
+    e.schedule();
+    EXPECT_EQ(f.job(run.id, "b").state, JobState::queued) << "the next pass reads afresh";
+}
+
 TEST(EngineAdvance, OnlyRunsFinishedAfterSubscribingAreBroadcast) {
     EngineFixture f;
     auto& e = f.open();

@@ -748,7 +748,7 @@ TEST_F(StoreFixture, RunsFiltersAndOrder) {
     EXPECT_EQ(latest, (std::vector<std::int64_t>{all[57].id, all[58].id, all[59].id}));
 }
 
-TEST_F(StoreFixture, ActiveJobsAreThoseOfTheOldestActiveRunsInOneState) {
+TEST_F(StoreFixture, ActiveJobsAreThoseOfTheOldestActiveRuns) {
     const store::Run finished = make_run({"a", "b"});
     const store::Run first = make_run({"a", "b", "c"});
     const store::Run second = make_run({"a", "b"});
@@ -774,6 +774,8 @@ TEST_F(StoreFixture, ActiveJobsAreThoseOfTheOldestActiveRunsInOneState) {
     EXPECT_EQ(keys(store.active_jobs(JobState::queued, 2)), (Keys{{first.id, "a"}, {first.id, "c"}, {second.id, "a"}}));
     EXPECT_EQ(keys(store.active_jobs(JobState::pending, 500)), (Keys{{first.id, "b"}, {second.id, "b"}}));
     EXPECT_TRUE(store.active_jobs(JobState::running, 500).empty());
+    EXPECT_EQ(keys(store.active_jobs(2)),
+              (Keys{{first.id, "a"}, {first.id, "b"}, {first.id, "c"}, {second.id, "a"}, {second.id, "b"}}));
 
     // The same rows as the per-run read answers.
     const auto all = store.jobs(first.id);

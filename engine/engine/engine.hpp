@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -287,6 +288,9 @@ public:
     asio::awaitable<Result<store::Run>> start_run(StartRun req);
     // Moves pending jobs on and gives a finished run its final state.
     void advance(const store::Run& run);
+    // The same, given the run's jobs as read earlier in the pass: a run they show with nothing to do is not read
+    // again. With no jobs given it reads them as above.
+    void advance(const store::Run& run, std::span<const store::Job> seen);
     // True when the run existed and was still going (the cancel was started).
     bool cancel_run(std::int64_t run_id);
     Result<store::Run> retry_run(std::int64_t run_id);

@@ -1,5 +1,6 @@
 // Run progress: moving pending jobs on, final run states with the broadcast and pruning, cancels and
 // retries.
+#include <span>
 #include <system_error>
 
 #include "base/async.hpp"
@@ -23,11 +24,29 @@ bool passed(const store::Job& need) {
     return need.state == JobState::success || need.state == JobState::skipped;
 }
 
-const store::Job* by_key(const std::vector<store::Job>& jobs, std::string_view key) {
+const store::Job* by_key(std::span<const store::Job> jobs, std::string_view key) {
     for (const auto& j : jobs) {
         if (j.key == key) return &j;
     }
     return nullptr;
+}
+
+// What a sweep does with one pending job: a need that did not pass skips it (`blocker`), needs that all
+// passed queue it (`ready`), anything else leaves it waiting.
+struct Step {
+    const store::Job* blocker = nullptr;
+    bool ready = false;
+};
+
+Step next_step(const store::Job& job, std::span<const store::Job> jobs) {
+    bool waiting = false;
+    for (const auto& key : job.needs) {
+        const auto* need = by_key(jobs, key);
+        if (!need) continue;  // a need naming no job of the run is ignored
+        if (blocks(*need)) return {.blocker = need};
+        if (!passed(*need)) waiting = true;
+    }
+    return {.ready = !waiting};
 }
 
 // One sweep over the pending jobs; answers how many moved.
@@ -35,27 +54,32 @@ int sweep(store::Store& store, const std::vector<store::Job>& jobs) {
     int moved = 0;
     for (const auto& job : jobs) {
         if (job.state != JobState::pending) continue;
-        const store::Job* blocker = nullptr;
-        bool waiting = false;
-        for (const auto& key : job.needs) {
-            const auto* need = by_key(jobs, key);
-            if (!need) continue;  // a need naming no job of the run is ignored
-            if (blocks(*need)) {
-                blocker = need;
-                break;
-            }
-            if (!passed(*need)) waiting = true;
-        }
-        if (blocker) {
+        const Step step = next_step(job, jobs);
+        if (step.blocker) {
             if (store.move_job(job.id, {JobState::pending}, JobState::skipped)) {
-                store.set_job_problem(job.id, "not started: " + blocker->name + " did not pass");
+                store.set_job_problem(job.id, "not started: " + step.blocker->name + " did not pass");
                 ++moved;
             }
-        } else if (!waiting) {
+        } else if (step.ready) {
             if (store.move_job(job.id, {JobState::pending}, JobState::queued)) ++moved;
         }
     }
     return moved;
+}
+
+// True when advancing the run over these jobs would write nothing: no pending job can move, some job is not
+// final yet, and the run is not still queued with a job already running.
+bool settled(const store::Run& run, std::span<const store::Job> jobs) {
+    bool all_final = true, any_running = false;
+    for (const auto& job : jobs) {
+        all_final = all_final && job.state.is_final();
+        any_running = any_running || job.state == JobState::running;
+        if (job.state == JobState::pending) {
+            const Step step = next_step(job, jobs);
+            if (step.blocker || step.ready) return false;
+        }
+    }
+    return !all_final && !(run.state == RunState::queued && any_running);
 }
 
 asio::awaitable<void> remove_folders(asio::thread_pool& pool, std::vector<std::filesystem::path> folders) {
@@ -82,6 +106,13 @@ RunState final_state(const std::vector<store::Job>& jobs) {
 }
 
 }  // namespace
+
+void Engine::advance(const store::Run& run, std::span<const store::Job> seen) {
+    // Jobs that moved since they were read wake the scheduler again, so skipping a run that looked settled
+    // only leaves its move to the next pass, which reads afresh.
+    if (!seen.empty() && settled(run, seen)) return;
+    advance(run);
+}
 
 void Engine::advance(const store::Run& run) {
     int moved = 0;

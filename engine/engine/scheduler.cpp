@@ -72,8 +72,21 @@ void Engine::start() {
 void Engine::schedule() {
     reap_lost_agents();
     const store::RunFilter active{.limit = kActiveRunsPerPass, .active = true};
-    for (const auto& run : store_.runs(active))
-        advance(run);
+    const auto runs = store_.runs(active);
+    // One read of every active run's jobs instead of one read a run: most runs have nothing to move. Both reads
+    // are by run id, so each run's jobs are a slice; a run that became active between them gets none and is
+    // read on its own.
+    const auto jobs = store_.active_jobs(kActiveRunsPerPass);
+    auto next = jobs.begin();
+    for (const auto& run : runs) {
+        while (next != jobs.end() && next->run_id < run.id)
+            ++next;
+        auto end = next;
+        while (end != jobs.end() && end->run_id == run.id)
+            ++end;
+        advance(run, std::span(next, end));
+        next = end;
+    }
 
     const auto labels = settings().labels;
     const auto agent_labels = presence_.online_labels();

@@ -304,6 +304,15 @@ void Store::set_run_label(std::int64_t run_id, std::string_view label) {
 
 // ---- jobs ----
 
+namespace {
+
+std::vector<Job> job_rows(sql::Stmt& stmt, SpecCache& specs) {
+    return read_rows<JobColumns>(stmt,
+                                 [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
+}
+
+}  // namespace
+
 std::optional<Job> Store::job(std::int64_t id) {
     std::lock_guard lock(state_->mu);
     auto stmt = state_->db.prepare("SELECT * FROM jobs WHERE id = ?1");
@@ -319,9 +328,7 @@ std::vector<Job> Store::jobs(std::int64_t run_id) {
     auto stmt = state_->db.prepare("SELECT * FROM jobs WHERE run_id = ?1 ORDER BY position");
     if (!stmt) return {};
     stmt->bind(1, run_id);
-    SpecCache& specs = state_->specs;
-    return read_rows<JobColumns>(*stmt,
-                                 [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
+    return job_rows(*stmt, state_->specs);
 }
 
 std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
@@ -331,9 +338,17 @@ std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
         "JOIN jobs ON jobs.run_id = r.id WHERE jobs.state = ?1 ORDER BY jobs.run_id, jobs.position");
     if (!stmt) return {};
     stmt->bind(1, state.as_str()).bind(2, runs);
-    SpecCache& specs = state_->specs;
-    return read_rows<JobColumns>(*stmt,
-                                 [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
+    return job_rows(*stmt, state_->specs);
+}
+
+std::vector<Job> Store::active_jobs(std::int64_t runs) {
+    std::lock_guard lock(state_->mu);
+    auto stmt = state_->db.prepare(
+        "SELECT jobs.* FROM (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id ASC LIMIT ?1) AS r "
+        "JOIN jobs ON jobs.run_id = r.id ORDER BY jobs.run_id, jobs.position");
+    if (!stmt) return {};
+    stmt->bind(1, runs);
+    return job_rows(*stmt, state_->specs);
 }
 
 JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,

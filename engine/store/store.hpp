@@ -92,6 +92,8 @@ public:
     // The jobs in `state` of the `runs` oldest active (queued or running) runs, by run, then position: what
     // `runs` with `active` and `jobs` of each would answer, filtered, in one read.
     std::vector<Job> active_jobs(JobState state, std::int64_t runs);
+    // Every job of the `runs` oldest active runs, by run, then position, in one read.
+    std::vector<Job> active_jobs(std::int64_t runs);
 
     // The compare-and-set that arbitrates every job move: moves the job to `to` only while its state is one
     // of `from`, and answers whether it did. Whoever's move answers true won; every other caller must act
