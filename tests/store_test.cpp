@@ -774,7 +774,9 @@ TEST_F(StoreFixture, ActiveJobsAreThoseOfTheOldestActiveRuns) {
     EXPECT_EQ(keys(store.active_jobs(JobState::queued, 2)), (Keys{{first.id, "a"}, {first.id, "c"}, {second.id, "a"}}));
     EXPECT_EQ(keys(store.active_jobs(JobState::pending, 500)), (Keys{{first.id, "b"}, {second.id, "b"}}));
     EXPECT_TRUE(store.active_jobs(JobState::running, 500).empty());
-    EXPECT_EQ(keys(store.active_jobs(2)),
+    std::vector<Job> every = store.jobs(finished.id);  // what the list held before is gone
+    store.active_jobs(2, every);
+    EXPECT_EQ(keys(every),
               (Keys{{first.id, "a"}, {first.id, "b"}, {first.id, "c"}, {second.id, "a"}, {second.id, "b"}}));
 
     // The same rows as the per-run read answers.

@@ -432,6 +432,12 @@ private:
     mutable std::mutex poked_mu_;
     std::set<std::string> poked_;  // guarded by poked_mu_
 
+    // One scheduler pass at a time (the loop's, or a caller's of its own). The active runs' jobs a pass reads
+    // are kept in one list from pass to pass: with many runs it is a large block, and allocating and freeing
+    // it anew each time makes the allocator hand its pages back and fault them in again.
+    std::mutex pass_mu_;                 // taken before the store's
+    std::vector<store::Job> pass_jobs_;  // guarded by pass_mu_
+
     mutable std::mutex status_mu_;
     std::map<std::string, ProjectStatus> status_;  // guarded by status_mu_
 

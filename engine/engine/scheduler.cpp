@@ -70,13 +70,15 @@ void Engine::start() {
 }
 
 void Engine::schedule() {
+    std::lock_guard pass(pass_mu_);
     reap_lost_agents();
     const store::RunFilter active{.limit = kActiveRunsPerPass, .active = true};
     const auto runs = store_.runs(active);
     // One read of every active run's jobs instead of one read a run: most runs have nothing to move. Both reads
     // are by run id, so each run's jobs are a slice; a run that became active between them gets none and is
     // read on its own.
-    const auto jobs = store_.active_jobs(kActiveRunsPerPass);
+    auto& jobs = pass_jobs_;
+    store_.active_jobs(kActiveRunsPerPass, jobs);
     auto next = jobs.begin();
     for (const auto& run : runs) {
         while (next != jobs.end() && next->run_id < run.id)

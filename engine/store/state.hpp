@@ -81,23 +81,32 @@ Result<Run> run_from(const sql::Stmt& row, const RunColumns& cols);
 Result<Job> job_from(const sql::Stmt& row, const JobColumns& cols, SpecCache& specs);
 Result<Token> token_from(const sql::Stmt& row, const TokenColumns& cols);
 
-// The rows of a "SELECT *" statement, read with `Cols` and `read`. A failing step answers an empty list; a
-// row that cannot be read is left out.
-template <class Cols, class Read>
-auto read_rows(sql::Stmt& stmt, Read read)
-    -> std::vector<typename std::invoke_result_t<Read, const sql::Stmt&, const Cols&>::value_type> {
-    using T = typename std::invoke_result_t<Read, const sql::Stmt&, const Cols&>::value_type;
-    std::vector<T> out;
-    out.reserve(8);
+// The rows of a "SELECT *" statement, read with `Cols` and `read`, into `out` (emptied first, its room kept).
+// A failing step leaves it empty; a row that cannot be read is left out.
+template <class Cols, class Read, class T>
+void read_rows_into(sql::Stmt& stmt, Read read, std::vector<T>& out) {
+    out.clear();
     std::optional<Cols> cols;
     for (;;) {
         auto more = stmt.step();
-        if (!more) return {};
-        if (!*more) return out;
+        if (!more) {
+            out.clear();
+            return;
+        }
+        if (!*more) return;
         if (!cols) cols.emplace(sql::Columns(stmt));
         auto item = read(stmt, *cols);
         if (item) out.push_back(std::move(*item));
     }
+}
+
+template <class Cols, class Read>
+auto read_rows(sql::Stmt& stmt, Read read)
+    -> std::vector<typename std::invoke_result_t<Read, const sql::Stmt&, const Cols&>::value_type> {
+    std::vector<typename std::invoke_result_t<Read, const sql::Stmt&, const Cols&>::value_type> out;
+    out.reserve(8);
+    read_rows_into<Cols>(stmt, read, out);
+    return out;
 }
 
 // Runs one statement bound with `args` in order (?1, ?2, ...), for statements without rows.

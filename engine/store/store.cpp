@@ -341,14 +341,17 @@ std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
     return job_rows(*stmt, state_->specs);
 }
 
-std::vector<Job> Store::active_jobs(std::int64_t runs) {
+void Store::active_jobs(std::int64_t runs, std::vector<Job>& into) {
+    into.clear();
     std::lock_guard lock(state_->mu);
     auto stmt = state_->db.prepare(
         "SELECT jobs.* FROM (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id ASC LIMIT ?1) AS r "
         "JOIN jobs ON jobs.run_id = r.id ORDER BY jobs.run_id, jobs.position");
-    if (!stmt) return {};
+    if (!stmt) return;
     stmt->bind(1, runs);
-    return job_rows(*stmt, state_->specs);
+    SpecCache& specs = state_->specs;
+    read_rows_into<JobColumns>(
+        *stmt, [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); }, into);
 }
 
 JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,

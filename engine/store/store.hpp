@@ -92,8 +92,10 @@ public:
     // The jobs in `state` of the `runs` oldest active (queued or running) runs, by run, then position: what
     // `runs` with `active` and `jobs` of each would answer, filtered, in one read.
     std::vector<Job> active_jobs(JobState state, std::int64_t runs);
-    // Every job of the `runs` oldest active runs, by run, then position, in one read.
-    std::vector<Job> active_jobs(std::int64_t runs);
+    // Every job of the `runs` oldest active runs, by run, then position, in one read, into `into` (emptied
+    // first). A list kept from one call to the next keeps its room, so a caller that reads many rows often
+    // does not allocate and free them in one block each time.
+    void active_jobs(std::int64_t runs, std::vector<Job>& into);
 
     // The compare-and-set that arbitrates every job move: moves the job to `to` only while its state is one
     // of `from`, and answers whether it did. Whoever's move answers true won; every other caller must act
