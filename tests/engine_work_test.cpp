@@ -22,16 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using engine::RemoteSecret;
 
-std::string hex(std::string_view s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // Everything but the engine, which a test of the keychain tool's limits opens itself.
 class WorkBase : public ::testing::Test {
 protected:
@@ -60,7 +50,7 @@ protected:
     }
 
     void keychain(const std::string& account, const std::string& value) {
-        std::ofstream(f.tmp / "keychain" / (hex("tarnwell") + "." + hex(account)))
+        std::ofstream(f.tmp / "keychain" / (codec::hex_encode("tarnwell") + "." + codec::hex_encode(account)))
             << "b64:" + codec::base64_encode(value);
     }
     std::size_t identity_lookups() const {

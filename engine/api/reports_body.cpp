@@ -59,13 +59,9 @@ public:
             } else if (!skip_scalar()) {
                 return false;
             }
-            space();
-            if (take(',')) {
-                space();
-                continue;
-            }
-            if (!take('}')) return false;
-            break;
+            const Next next = after_item('}');
+            if (next == Next::bad) return false;
+            if (next == Next::closed) break;
         }
         space();
         return seen && p_ == end_;
@@ -83,6 +79,18 @@ private:
     };
     enum Member : std::uint8_t { kT, kK, kText, kIndex, kName, kMembers };
 
+    // What follows an item of an object or a list: a comma (and the blanks after it), the `close` that ends
+    // it, or anything else.
+    enum class Next : std::uint8_t { more, closed, bad };
+    Next after_item(char close) {
+        space();
+        if (take(',')) {
+            space();
+            return Next::more;
+        }
+        return take(close) ? Next::closed : Next::bad;
+    }
+
     bool reports(std::vector<Report>& out) {
         if (!take('[')) return false;
         space();
@@ -91,12 +99,8 @@ private:
             Report r;
             if (!report(r)) return false;
             out.push_back(std::move(r));
-            space();
-            if (take(',')) {
-                space();
-                continue;
-            }
-            return take(']');
+            const Next next = after_item(']');
+            if (next != Next::more) return next == Next::closed;
         }
     }
 
@@ -108,13 +112,9 @@ private:
             for (;;) {
                 if (!key()) return false;
                 if (!member(slots)) return false;
-                space();
-                if (take(',')) {
-                    space();
-                    continue;
-                }
-                if (!take('}')) return false;
-                break;
+                const Next next = after_item('}');
+                if (next == Next::bad) return false;
+                if (next == Next::closed) break;
             }
         }
         return to_report(slots, out);
