@@ -6,6 +6,11 @@ TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# PRUNE=1 (CI, on a machine of little disk): once a suite has passed, its build folder's intermediate files
+# (objects, static archives, the precompiled header) are deleted, so the four build folders never hold them
+# all at once; the programs, the shared libraries they load and the screenshots stay.
+PRUNE ?= 0
+prune = $(if $(filter 1,$(PRUNE)),find $(1) \( -name '*.o' -o -name '*.a' -o -name '*.gch' \) -type f -delete)
 
 .PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench ui clean
 
@@ -52,16 +57,20 @@ test: test-plain test-asan test-fuzz test-tsan
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(call prune,$(BUILD))
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+	$(call prune,$(ASAN_BUILD))
 
 test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -L tsan
+	$(call prune,$(TSAN_BUILD))
 
 test-fuzz: build-fuzz
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+	$(call prune,$(FUZZ_BUILD))
 
 # Every fuzz target for FUZZ_SECONDS (default 300), one per core at once, with the inputs' time limit at 1 s.
 fuzz: build-fuzz
