@@ -269,10 +269,13 @@ TEST_F(HttpClientTest, RefusesAnswersAbove16MiB) {
         {kMaxAnswer, true, true},       {kMaxAnswer + 1, true, false},  {kMaxAnswer, false, true},
         {kMaxAnswer + 1, false, false}, {kMaxAnswer * 4, false, false},
     };
+    // Tens of megabytes through a sanitized build on a busy machine can take longer than the fixture's 5 s,
+    // and this test is about the size, not the time.
+    Client patient{pool, 120s};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + (c.announce ? " announced" : " not announced"));
         RawServer server(c.size, c.announce);
-        auto got = send(client.request("GET", server.url() + "/big"));
+        auto got = send(patient.request("GET", server.url() + "/big"));
         if (c.ok) {
             ASSERT_TRUE(got) << got.error().text;
             EXPECT_EQ(got->body.size(), c.size);

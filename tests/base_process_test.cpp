@@ -294,8 +294,10 @@ TEST(Process, CancelledRunKillsAndReaps) {
 
 TEST(Process, ChildHandleSignalsItsGroupAndWaits) {
     TempDir dir;
-    auto spec =
-        shell("trap 'echo term; exit 7' TERM; sleep 30 & echo $! > '" + (dir / "bg").string() + "'; echo ready; wait");
+    // "ready" only once the background child runs sleep: a SIGTERM that meets it between its fork and its exec
+    // lands on the shell's inherited trap instead, and sleep then runs its full 30 s.
+    auto spec = shell("trap 'echo term; exit 7' TERM; sleep 30 & bg=$!; echo $bg > '" + (dir / "bg").string() +
+                      "'; until [ \"$(cat /proc/$bg/comm)\" = sleep ]; do :; done; echo ready; wait");
     spec.group = Group::process_group;
     struct Seen {
         std::string out;
