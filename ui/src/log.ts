@@ -192,11 +192,28 @@ export class LogAhead {
     return { offset: a.offset, text: a.text.slice(i), done: a.done };
   }
 
+  // The log's last lines ahead of the rest: the last stretch from its first line start on, when that
+  // stretch reaches the end of the log. Null when the log is one stretch, the stretch ends before the end
+  // (the log grew past the size known) or holds no line start.
+  async last(): Promise<LogAnswer | null> {
+    const r = this.reads[this.reads.length - 1];
+    if (this.reads.length < 2) return null;
+    this.start(r);
+    await r.wait;
+    const a = r.answer;
+    const nl = a?.done ? a.text.indexOf('\n') : -1;
+    if (!a || nl < 0) return null;
+    return { offset: a.offset, text: a.text.slice(nl + 1), done: true };
+  }
+
   // Keeps `inFlight` reads asked for ahead of the one in use.
   private ask(): void {
     this.next = Math.max(this.next, this.first);
-    while (this.next < this.reads.length && this.next < this.first + this.inFlight) {
-      const r = this.reads[this.next++];
+    while (this.next < this.reads.length && this.next < this.first + this.inFlight) this.start(this.reads[this.next++]);
+  }
+
+  private start(r: Ahead): void {
+    if (!r.wait)
       r.wait = this.read(r.from).then(
         (a) => {
           r.answer = a;
@@ -205,7 +222,6 @@ export class LogAhead {
           r.answer = null;
         },
       );
-    }
   }
 }
 

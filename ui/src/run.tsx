@@ -317,12 +317,26 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
   const lines = useRef(new LogLines());
   const rows = useRef<Rows | null>(null);
   const followRef = useRef(true);
+  // A finished job's last lines, read ahead of the rest and drawn until the reading from the start has
+  // caught up with them (`lines` null until they have come).
+  const tailRef = useRef<{ lines: LogLines | null; drawn: boolean } | null>(null);
   const allRef = useRef(false);
 
   // Draws one frame's share of the rows (only rows owed above those shown when `fillOnly`); answers whether
   // more is owed.
   const paint = (fillOnly: boolean): boolean => {
     if (!rowsEl.current) return false;
+    const tail = tailRef.current;
+    if (tail) {
+      // The rows read from the start would only be drawn over by later ones: the end is drawn instead.
+      if (!fillOnly) setCount(lines.current.count);
+      if (tail.lines && !tail.drawn && lines.current.count > 0) {
+        tail.drawn = true;
+        new Rows(rowsEl.current, tail.lines).update(false, ROWS_PER_FRAME);
+        if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+      }
+      return false;
+    }
     rows.current ??= new Rows(rowsEl.current, lines.current);
     const more = fillOnly
       ? rows.current.fill(allRef.current, ROWS_PER_FRAME)
@@ -381,6 +395,7 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
     // A finished job writes no more, so its log can be asked for in several stretches at once.
     const ahead =
       isFinal(state) && bytes > LOG_CHUNK ? new LogAhead((o) => api.log(jobId, o, 0, ctl.signal), bytes) : null;
+    tailRef.current = ahead ? { lines: null, drawn: false } : null;
     const read = (offset: number) => {
       asked = offset;
       const p = (async (): Promise<LogAnswer> =>
@@ -390,6 +405,17 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
     };
     void (async () => {
       let next = read(0);
+      // The end of the log, asked for with the first reads: the viewer shows it long before the reading
+      // from the start gets there.
+      void ahead?.last().then((a) => {
+        const tail = tailRef.current;
+        if (gone || !tail) return;
+        if (a) {
+          tail.lines = new LogLines();
+          tail.lines.append(a.text, true);
+        } else tailRef.current = null;
+        schedule();
+      });
       let failed = false;
       let painted = -Infinity;
       let owed = false;
@@ -413,7 +439,14 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
           }
           if (failed) setError(undefined);
           failed = false;
-          if (answer.done) break;
+          if (answer.done) {
+            // Every line is read: the rows from the start take the place of the end drawn ahead.
+            if (tailRef.current) {
+              tailRef.current = null;
+              if (!owed) schedule();
+            }
+            break;
+          }
         } catch (e) {
           if (gone) break;
           failed = true;
@@ -478,6 +511,7 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
             onClick={() => {
               allRef.current = true;
               setAll(true);
+              tailRef.current = null;
               rows.current?.update(true);
             }}
           >

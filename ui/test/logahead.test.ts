@@ -158,3 +158,30 @@ describe('LogAhead', () => {
     expect(allLines(lines)).toEqual(plain.lines);
   });
 });
+
+describe('LogAhead.last', () => {
+  const cases: { name: string; file: Uint8Array; size?: number; want: 'lines' | 'none' }[] = [
+    { name: 'short lines', file: bytes(numbered(300, (i) => `${i}\to\tline ${i}\n`)), want: 'lines' },
+    { name: 'multibyte characters', file: bytes(numbered(200, (i) => `${i}\to\té€😀${'ü'.repeat(i % 7)}\n`)), want: 'lines' },
+    { name: 'no line end at the end', file: bytes(numbered(80, (i) => `${i}\n`), 'last without end'), want: 'lines' },
+    { name: 'ill-formed bytes', file: bytes(numbered(40, (i) => `ok ${i}\n`), [0xff, 0x0a, 0xe2, 0x82, 0x0a], 'end\n'), want: 'lines' },
+    { name: 'a log that grew past the size known', file: bytes(numbered(300, (i) => `${i}\n`)), size: 200, want: 'none' },
+    { name: 'one stretch only', file: bytes('a\nb\n'), want: 'none' },
+    { name: 'one long line at the end', file: bytes('a\n', 'x'.repeat(300)), want: 'none' },
+  ];
+  for (const c of cases)
+    it(`answers the last lines, exactly as read from the start, or nothing: ${c.name}`, async () => {
+      const chunk = 64;
+      const reader = new LogAhead(async (o) => engineRead(c.file, o, chunk), c.size ?? c.file.length, 3, chunk, 16);
+      const a = await reader.last();
+      if (c.want === 'none') {
+        expect(a).toBeNull();
+        return;
+      }
+      const tail = new LogLines();
+      tail.append(a!.text, true);
+      const whole = (await readAll(c.file, chunk)).lines;
+      expect(tail.count).toBeGreaterThan(0);
+      expect(allLines(tail)).toEqual(whole.slice(whole.length - tail.count));
+    });
+});
