@@ -37,6 +37,14 @@ const LOGS = `    - id: long
       artifacts: ["out/report.txt"]
 `;
 
+// About 1.4 MB of lines with two- and three-byte characters: several of the engine's 256 KiB answers, so
+// a finished job's log is read in stretches at once, cut at line starts that fall between characters.
+const WIDE_LINES = 16000;
+const WIDE = `    - id: wide
+      name: Wide log
+      steps: ["awk 'BEGIN { for (i = 1; i <= ${WIDE_LINES}; i++) printf \\"wide %d é€ %s abcdefghijklmnopqrstuvwxyzé€é€é€é€\\\\n\\", i, (i % 3 == 0 ? \\"😀ü\\" : i % 3 == 1 ? \\"€\\" : \\"éé€\\") }'"]
+`;
+
 const FAILS = `    - id: broken
       name: Broken
       steps: ["echo boom; exit 3"]
@@ -53,7 +61,7 @@ const app = useEngine({
   jobs: DIAMOND,
   subject: MARKUP_SUBJECT,
   branch: MARKUP_BRANCH,
-  extraProjects: { logs: LOGS, live: LIVE, fails: FAILS },
+  extraProjects: { logs: LOGS, live: LIVE, fails: FAILS, wide: WIDE },
 });
 
 const finished = (r) => ['success', 'failed', 'cancelled', 'skipped'].includes(r.run.state);
@@ -142,6 +150,33 @@ describe('runs', () => {
     assert.equal(readFileSync(await download.path(), 'utf8'), 'kept text\n');
     assert.deepEqual(await violations(page), []);
     await shot(page, 'run-log-1280-light');
+    await page.context().close();
+  });
+
+  it('shows a finished log of many answers whole: its end first, then every line once and in order', async () => {
+    const run = await app.engine.startRun({ project: 'wide' });
+    const done = await app.engine.until('the wide log run to finish', async () => {
+      const s = await app.engine.runState(run.id);
+      return finished(s) && s;
+    });
+    assert.ok(done.jobs[0].log_bytes > 4 * 262_144, String(done.jobs[0].log_bytes));
+    const page = await app.page();
+    await page.goto(`${app.engine.url}/#/runs/${run.id}`);
+    const log = page.getByLabel('Job log');
+    await log.getByText(`wide ${WIDE_LINES} é€`).waitFor();
+    // Reading is over when the rows above the end are drawn too.
+    await page.waitForFunction(() => document.querySelectorAll('.log-lines .line').length >= 4000);
+    const count = Number(/([\d,]+) lines/.exec(await page.locator('.log-bar').textContent())[1].replace(/,/g, ''));
+    assert.ok(count >= WIDE_LINES && count < WIDE_LINES + 20, String(count));
+    await page.getByText(`Show the ${(count - 4000).toLocaleString('en-US')} earlier lines`).click();
+    const texts = await log.locator('.line .text').allTextContents();
+    assert.equal(texts.length, count);
+    const wide = texts.filter((t) => t.startsWith('wide '));
+    assert.equal(wide.length, WIDE_LINES);
+    const end = (n) => (n % 3 === 0 ? '😀ü' : n % 3 === 1 ? '€' : 'éé€');
+    wide.forEach((t, i) => assert.equal(t, `wide ${i + 1} é€ ${end(i + 1)} abcdefghijklmnopqrstuvwxyzé€é€é€é€`));
+    const logAsks = page.requests.filter((r) => r.url().includes(`/log?`)).map((r) => new URL(r.url()).searchParams.get('offset'));
+    assert.equal(logAsks[0], '0');
     await page.context().close();
   });
 

@@ -1,5 +1,5 @@
 // The root: boot and pairing, the connect screen, and the page frame around the routed view.
-import { useCallback, useEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnauthorisedHook, type Me } from './api';
 import { Callout, Mark } from './components';
 import { useRoute } from './hooks';
@@ -41,7 +41,9 @@ export function App() {
     }
   }, []);
 
-  useEffect(() => {
+  // A layout effect: the check's request goes out as soon as the first screen is in the page, not after it
+  // has been painted.
+  useLayoutEffect(() => {
     // Only an app that was in use loses its access: the pairing check and the connect screen give their own
     // messages for a refused token.
     setUnauthorisedHook(() =>

@@ -1,4 +1,4 @@
-import type { ComponentChildren } from 'preact';
+import { type Component, type ComponentChildren, type FunctionComponent, h } from 'preact';
 import { useEffect, useRef } from 'preact/hooks';
 import type { Run, State } from './api';
 import { stateWords } from './format';
@@ -80,4 +80,21 @@ export function Mark({ size = 22 }: { size?: number }) {
       <circle cx="49" cy="32" r="4.5" fill="var(--bg)" stroke="#35aee2" stroke-width="2.5" />
     </svg>
   );
+}
+
+// The component drawn again only when one of its props is no longer the same value (or object) as before.
+// It is drawn as a child of the memo, so its own state and hooks still draw it whenever they change.
+export function memo<P extends object>(fn: FunctionComponent<P>): FunctionComponent<P> {
+  function changed(this: Component<P>, next: P): boolean {
+    const prev = this.props as Record<string, unknown>;
+    const now = next as Record<string, unknown>;
+    for (const key in now) if (now[key] !== prev[key]) return true;
+    for (const key in prev) if (!(key in now)) return true;
+    return false;
+  }
+  function Memo(this: Component<P>, props: P) {
+    this.shouldComponentUpdate = changed;
+    return h(fn, props);
+  }
+  return Memo;
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText, isAbort } from './api';
 import { ChangeFeed } from './feed';
 import { segments } from './route';
@@ -32,12 +32,14 @@ export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
   const [nonce, setNonce] = useState(0);
   const latest = useRef(0);
 
-  useEffect(() => feed().subscribe(setVersion), []);
-  useEffect(() => {
+  // Layout effects: the feed's poll and the fetch are asked for as soon as the view is in the page, not a
+  // frame later when the browser has painted it.
+  useLayoutEffect(() => feed().subscribe(setVersion), []);
+  useLayoutEffect(() => {
     const n = ++latest.current;
     fetch().then(
       (data) => {
-        if (n === latest.current) setState({ data, error: undefined });
+        if (n === latest.current) setState((s) => ({ data: keep(s.data, data), error: undefined }));
       },
       (e) => {
         if (n === latest.current && !isAbort(e)) setState((s) => ({ data: s.data, error: errorText(e) }));
@@ -52,6 +54,38 @@ export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
   );
   const reload = useCallback(() => setNonce((x) => x + 1), []);
   return { data: state.data, error: state.error, reload };
+}
+
+// `next` with every part that equals the same part of `prev` replaced by that part of `prev` (answers are
+// plain JSON), and `prev` itself when the two are equal. An answer fetched again after a change elsewhere
+// then hands the same objects to the parts of a view it does not change, which memoised parts skip.
+export function keep<T>(prev: unknown, next: T): T {
+  if (prev === next || typeof prev !== 'object' || typeof next !== 'object' || prev === null || next === null)
+    return next;
+  if (Array.isArray(next)) {
+    if (!Array.isArray(prev)) return next;
+    let same = prev.length === next.length;
+    const out = next.map((v, i) => {
+      const k = keep(prev[i], v);
+      if (k !== prev[i]) same = false;
+      return k;
+    });
+    return (same ? prev : out) as T;
+  }
+  if (Array.isArray(prev)) return next;
+  const p = prev as Record<string, unknown>;
+  const q = next as Record<string, unknown>;
+  const out: Record<string, unknown> = {};
+  let same = true;
+  let n = 0;
+  for (const key in q) {
+    n++;
+    const k = keep(p[key], q[key]);
+    if (k !== p[key] || !(key in p)) same = false;
+    out[key] = k;
+  }
+  if (same && n !== Object.keys(p).length) same = false;
+  return (same ? prev : out) as T;
 }
 
 export function useNow(interval = 1000): number {

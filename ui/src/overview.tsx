@@ -1,7 +1,7 @@
 // The overview (what runs now, every project with its pipelines, problems and notices) and a pipeline's runs.
 import { useState } from 'preact/hooks';
 import { api, type Job, type Me, type Pipeline, type Project, type Run } from './api';
-import { Callout, EmptyText, Modal, RefLabel, StateBadge } from './components';
+import { Callout, EmptyText, memo, Modal, RefLabel, StateBadge } from './components';
 import { ago, duration, triggerText } from './format';
 import { useAction, useData, useNow } from './hooks';
 import { go } from './route';
@@ -48,16 +48,7 @@ export function OverviewPage({ me }: { me: Me }) {
         ) : (
           <div class="grid">
             {data.projects.map((project) => (
-              <div class="card project" key={project.id}>
-                <div class="card-head">
-                  <h3>{project.name}</h3>
-                  {project.github_repo ? <span class="repo">{project.github_repo}</span> : null}
-                </div>
-                {project.status?.error ? <Callout>Could not fetch the repository: {project.status.error}</Callout> : null}
-                {project.pipelines.map((pipeline) => (
-                  <PipelineRow key={pipeline.id} project={project} pipeline={pipeline} me={me} now={now} />
-                ))}
-              </div>
+              <ProjectCard key={project.id} project={project} me={me} now={now} />
             ))}
           </div>
         )}
@@ -78,12 +69,39 @@ export function OverviewPage({ me }: { me: Me }) {
   );
 }
 
+// The cards and rows are memoised: the overview is fetched again on every change anywhere, and the answer
+// keeps the objects of what did not change (useData), so only the cards that changed are drawn again.
+const ProjectCard = memo(function ProjectCard({ project, me, now }: { project: Project; me: Me; now: number }) {
+  return (
+    <div class="card project">
+      <div class="card-head">
+        <h3>{project.name}</h3>
+        {project.github_repo ? <span class="repo">{project.github_repo}</span> : null}
+      </div>
+      {project.status?.error ? <Callout>Could not fetch the repository: {project.status.error}</Callout> : null}
+      {project.pipelines.map((pipeline) => (
+        <PipelineRow key={pipeline.id} project={project} pipeline={pipeline} me={me} now={now} />
+      ))}
+    </div>
+  );
+});
+
 function pipelineName(projects: Project[], run: Run): string {
   const p = projects.find((x) => x.id === run.project)?.pipelines.find((x) => x.id === run.pipeline);
   return p ? p.name : `${run.project} / ${run.pipeline}`;
 }
 
-export function ActiveRunCard({ run, jobs, projects, now }: { run: Run; jobs: Job[]; projects: Project[]; now: number }) {
+export const ActiveRunCard = memo(function ActiveRunCard({
+  run,
+  jobs,
+  projects,
+  now,
+}: {
+  run: Run;
+  jobs: Job[];
+  projects: Project[];
+  now: number;
+}) {
   const focus = jobs.find((j) => j.state === 'running') ?? jobs.find((j) => j.state === 'queued');
   let line = '';
   if (focus) {
@@ -114,9 +132,19 @@ export function ActiveRunCard({ run, jobs, projects, now }: { run: Run; jobs: Jo
       {line ? <div class="small muted">{line}</div> : null}
     </a>
   );
-}
+});
 
-export function PipelineRow({ project, pipeline, me, now }: { project: Project; pipeline: Pipeline; me: Me; now: number }) {
+export const PipelineRow = memo(function PipelineRow({
+  project,
+  pipeline,
+  me,
+  now,
+}: {
+  project: Project;
+  pipeline: Pipeline;
+  me: Me;
+  now: number;
+}) {
   const [starting, setStarting] = useState(false);
   const live = useAction();
   const latest = pipeline.latest;
@@ -176,7 +204,7 @@ export function PipelineRow({ project, pipeline, me, now }: { project: Project; 
       {starting ? <StartRunDialog project={project} pipeline={pipeline} onClose={() => setStarting(false)} /> : null}
     </div>
   );
-}
+});
 
 export function StartRunDialog({ project, pipeline, onClose }: { project: Project; pipeline: Pipeline; onClose: () => void }) {
   const [ref, setRef] = useState('');

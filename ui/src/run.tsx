@@ -1,10 +1,10 @@
 // One run: its head and actions, the job graph, the shown job's live log and the kept files.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText, type Job, type Me } from './api';
 import { Callout, EmptyText, RefLabel, ShortSha, StateBadge } from './components';
 import { ago, clockTime, duration, fileSize, isFinal } from './format';
 import { useAction, useData, useNow } from './hooks';
-import { columns, defaultJob, LogLines } from './log';
+import { columns, defaultJob, LOG_CHUNK, LogAhead, type LogAnswer, LogLines } from './log';
 import { go } from './route';
 
 const enc = encodeURIComponent;
@@ -109,7 +109,7 @@ export function RunPage({ id, me }: { id: number; me: Me }) {
             <span class="muted small">runs on {(shown.runs_on ?? []).join(' + ')}</span>
           </div>
           {shown.problem ? <Callout>{shown.problem}</Callout> : null}
-          <JobLog key={shown.id} jobId={shown.id} state={shown.state} />
+          <JobLog key={shown.id} jobId={shown.id} state={shown.state} bytes={shown.log_bytes} />
         </section>
       ) : null}
       {artifacts.length > 0 ? (
@@ -304,7 +304,8 @@ class Rows {
   }
 }
 
-export function JobLog({ jobId, state }: { jobId: number; state: string }) {
+// `bytes`: the log's length as the engine last told it; a finished job's log that long is read ahead.
+export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: string; bytes?: number }) {
   const notStarted = state === 'pending' || state === 'queued';
   const [count, setCount] = useState(0);
   const [all, setAll] = useState(false);
@@ -316,12 +317,26 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
   const lines = useRef(new LogLines());
   const rows = useRef<Rows | null>(null);
   const followRef = useRef(true);
+  // A finished job's last lines, read ahead of the rest and drawn until the reading from the start has
+  // caught up with them (`lines` null until they have come).
+  const tailRef = useRef<{ lines: LogLines | null; drawn: boolean } | null>(null);
   const allRef = useRef(false);
 
   // Draws one frame's share of the rows (only rows owed above those shown when `fillOnly`); answers whether
   // more is owed.
   const paint = (fillOnly: boolean): boolean => {
     if (!rowsEl.current) return false;
+    const tail = tailRef.current;
+    if (tail) {
+      // The rows read from the start would only be drawn over by later ones: the end is drawn instead.
+      if (!fillOnly) setCount(lines.current.count);
+      if (tail.lines && !tail.drawn && lines.current.count > 0) {
+        tail.drawn = true;
+        new Rows(rowsEl.current, tail.lines).update(false, ROWS_PER_FRAME);
+        if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+      }
+      return false;
+    }
     rows.current ??= new Rows(rowsEl.current, lines.current);
     const more = fillOnly
       ? rows.current.fill(allRef.current, ROWS_PER_FRAME)
@@ -343,7 +358,8 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
     return () => ro.disconnect();
   }, []);
 
-  useEffect(() => {
+  // A layout effect: the first read goes out as soon as the viewer is in the page, not a frame later.
+  useLayoutEffect(() => {
     lines.current = new LogLines();
     if (rowsEl.current) rows.current = new Rows(rowsEl.current, lines.current);
     rows.current?.reset();
@@ -360,6 +376,9 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
     // Whether new lines wait to be drawn. Frames that only fill in rows above take no new lines, so a long
     // catch-up still draws new lines only as often as the reading loop asks.
     let fresh = false;
+    // While catching up, what is drawn is soon drawn again further on: only the rows at the end are drawn,
+    // and the ones above them wait until the reading has caught up.
+    let behind = false;
     const schedule = (fillOnly = false) => {
       if (!fillOnly) fresh = true;
       if (!frame)
@@ -368,19 +387,35 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
           if (gone) return;
           const take = fresh;
           fresh = false;
-          if (paint(!take)) schedule(true);
+          if (paint(!take) && !behind) schedule(true);
         });
     };
     const store = lines.current;
     let asked = 0;
+    // A finished job writes no more, so its log can be asked for in several stretches at once.
+    const ahead =
+      isFinal(state) && bytes > LOG_CHUNK ? new LogAhead((o) => api.log(jobId, o, 0, ctl.signal), bytes) : null;
+    tailRef.current = ahead ? { lines: null, drawn: false } : null;
     const read = (offset: number) => {
       asked = offset;
-      const p = api.log(jobId, offset, 25, ctl.signal);
+      const p = (async (): Promise<LogAnswer> =>
+        (ahead && !gone ? await ahead.take(offset) : null) ?? api.log(jobId, offset, 25, ctl.signal))();
       p.catch(() => undefined); // awaited below, unless the viewer went away first
       return p;
     };
     void (async () => {
       let next = read(0);
+      // The end of the log, asked for with the first reads: the viewer shows it long before the reading
+      // from the start gets there.
+      void ahead?.last().then((a) => {
+        const tail = tailRef.current;
+        if (gone || !tail) return;
+        if (a) {
+          tail.lines = new LogLines();
+          tail.lines.append(a.text, true);
+        } else tailRef.current = null;
+        schedule();
+      });
       let failed = false;
       let painted = -Infinity;
       let owed = false;
@@ -395,6 +430,8 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
           // A full answer means more is waiting. Drawing thousands of rows costs far more than reading
           // them, so while catching up on a long log the rows are drawn twice a second, not per answer.
           const catchingUp = !answer.done && text.length >= CATCH_UP_CHARS;
+          if (behind && !catchingUp) owed = true; // the rows above the end are still owed
+          behind = catchingUp;
           if (owed && (!catchingUp || performance.now() - painted >= CATCH_UP_PAINT_MS)) {
             schedule();
             owed = false;
@@ -402,7 +439,14 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
           }
           if (failed) setError(undefined);
           failed = false;
-          if (answer.done) break;
+          if (answer.done) {
+            // Every line is read: the rows from the start take the place of the end drawn ahead.
+            if (tailRef.current) {
+              tailRef.current = null;
+              if (!owed) schedule();
+            }
+            break;
+          }
         } catch (e) {
           if (gone) break;
           failed = true;
@@ -467,6 +511,7 @@ export function JobLog({ jobId, state }: { jobId: number; state: string }) {
             onClick={() => {
               allRef.current = true;
               setAll(true);
+              tailRef.current = null;
               rows.current?.update(true);
             }}
           >

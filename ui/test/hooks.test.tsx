@@ -2,7 +2,9 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ChangeFeed } from '../src/feed';
-import { setFeed, useData, type Data } from '../src/hooks';
+import { useState } from 'preact/hooks';
+import { memo } from '../src/components';
+import { keep, setFeed, useData, type Data } from '../src/hooks';
 
 // A feed whose poll never answers: the tests move the version themselves.
 class StillFeed extends ChangeFeed {
@@ -94,5 +96,62 @@ describe('useData', () => {
     await settle();
     expect(seen.error).toBeUndefined();
     expect(root.textContent).toBe('none');
+  });
+});
+
+describe('keep', () => {
+  it('hands back the parts of the last answer that did not change, and new objects for those that did', () => {
+    const prev = { runs: [{ id: 1, jobs: [{ k: 'a' }] }, { id: 2, jobs: [] as { k: string }[] }], seq: 4, none: null };
+    const same = keep(prev, JSON.parse(JSON.stringify(prev)));
+    expect(same).toBe(prev);
+
+    const next = keep(prev, { runs: [{ id: 1, jobs: [{ k: 'a' }] }, { id: 2, jobs: [{ k: 'b' }] }], seq: 5, none: null });
+    expect(next).not.toBe(prev);
+    expect(next.runs[0]).toBe(prev.runs[0]);
+    expect(next.runs[1]).not.toBe(prev.runs[1]);
+    expect(next).toEqual({ runs: [{ id: 1, jobs: [{ k: 'a' }] }, { id: 2, jobs: [{ k: 'b' }] }], seq: 5, none: null });
+  });
+
+  it('sees a key or an element gained or lost, and a change of kind, as a change', () => {
+    const cases: [unknown, unknown][] = [
+      [{ a: 1 }, { a: 1, b: 2 }],
+      [{ a: 1, b: 2 }, { a: 1 }],
+      [{ a: undefined }, { b: undefined }],
+      [[1, 2], [1, 2, 3]],
+      [[1, 2, 3], [1, 2]],
+      [[1], { 0: 1 }],
+      [{ 0: 1 }, [1]],
+      [{ a: null }, { a: {} }],
+      [{ a: {} }, { a: null }],
+      ['1', 1],
+    ];
+    for (const [prev, next] of cases) {
+      const got = keep(prev, next);
+      expect(got, JSON.stringify([prev, next])).not.toBe(prev);
+      expect(got, JSON.stringify([prev, next])).toStrictEqual(next);
+    }
+  });
+});
+
+describe('memo', () => {
+  it('draws a part again only when a prop changed, while its own state still draws it', async () => {
+    let drawn = 0;
+    let bump = () => {};
+    const Part = memo(function Part({ item }: { item: { text: string } }) {
+      const [n, setN] = useState(0);
+      bump = () => setN((x) => x + 1);
+      drawn++;
+      return <span>{`${item.text} ${n}`}</span>;
+    });
+    const a = { text: 'a' };
+    await act(() => render(<Part item={a} />, root));
+    await act(() => render(<Part item={a} />, root));
+    expect(drawn).toBe(1);
+    await act(() => render(<Part item={{ text: 'b' }} />, root));
+    expect(drawn).toBe(2);
+    expect(root.textContent).toBe('b 0');
+    await act(() => bump());
+    expect(drawn).toBe(3);
+    expect(root.textContent).toBe('b 1');
   });
 });
