@@ -63,13 +63,12 @@ protected:
 TEST_F(CheckoutTest, FirstCheckoutCreatesSharesAndRecords) {
     ASSERT_TRUE(workspace.is_absolute());
     ASSERT_TRUE(check_out(second, false));
-    // The mirror's objects are read in place, so the commit is there without a fetch.
+    // The mirror's objects are read in place, so the commit is there without a fetch, and the have ref is
+    // written without a git run.
     EXPECT_EQ(logging.subcommands(), (std::vector<std::string>{
                                          "init --quiet",
                                          "remote add -- origin " + repo.origin_url(),
-                                         "cat-file -e " + second + "^{commit}",
                                          "checkout --quiet --force --detach " + second,
-                                         "update-ref refs/tarnwell/have/" + second.substr(0, 12) + " " + second,
                                      }));
     EXPECT_EQ(read_file(workspace / ".git/objects/info/alternates"), (mirror.path / "objects").string() + "\n");
     EXPECT_EQ(ws_git({"config", "remote.origin.url"}), repo.origin_url());
@@ -289,6 +288,109 @@ TEST_F(CheckoutTest, GitVariablesFromTheEnvironmentAreIgnored) {
             EXPECT_EQ(read_file(ws / "app.txt"), "v2\n");
             EXPECT_EQ(state_of_other(other), before);
         }
+    }
+}
+
+// The checkout is the test for the commit: only a failed one looks for it, and only a missing one is fetched.
+TEST_F(CheckoutTest, AFailedCheckoutLooksForTheCommitAndFetchesItOnlyWhenMissing) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& git)> arrange;  // given the workspace's .git
+        bool ok;
+        std::vector<std::string> calls;  // after the first checkout
+    };
+    const std::string detach = "checkout --quiet --force --detach " + second;
+    const Case cases[] = {
+        {"the mirror's objects cannot be shared",
+         [](const fs::path& git) {
+             fs::remove_all(git / "objects/info");
+             std::ofstream(git / "objects/info") << "not a folder\n";
+         },
+         true,
+         {detach, "cat-file -e " + second + "^{commit}",
+          "fetch --quiet --no-tags -- " + mirror.path.string() + " " + second, detach}},
+        {"the index is locked",
+         [](const fs::path& git) { std::ofstream(git / "index.lock") << ""; },
+         false,
+         {detach, "cat-file -e " + second + "^{commit}"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path ws = dir / "cases" / std::to_string(++n);
+        ASSERT_TRUE(await_sync(init_checkout(ws, repo.origin_url(), env, pool)));
+        c.arrange(ws / ".git");
+        logging.clear();
+        auto r = check_out(second, false, ws);
+        EXPECT_EQ(logging.subcommands(), c.calls);
+        if (c.ok) {
+            ASSERT_OK(r);
+            EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, ws), second);
+            EXPECT_EQ(ws_git({"rev-parse", have_ref(second)}, ws), second);
+            EXPECT_EQ(read_file(ws / "app.txt"), "v2\n");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().text().starts_with("git checkout: ")) << r.error().text();
+        }
+    }
+}
+
+// The have ref is written in place where that is all update-ref would do, and left to update-ref where it is
+// not; either way a workspace ends with the refs, and the hook's record, that update-ref gives its twin.
+TEST_F(CheckoutTest, TheHaveRefIsWhatUpdateRefMakes) {
+    const std::string have = have_ref(second);
+    const std::string name = second.substr(0, 12);
+    auto hook = [](const fs::path& git) {
+        fs::create_directories(git / "hooks");
+        std::ofstream(git / "hooks/reference-transaction") << "#!/bin/sh\n{ echo \"$1\"; cat; } >> hook.log\n";
+        fs::permissions(git / "hooks/reference-transaction", fs::perms::owner_all);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& ws)> arrange;  // after a checkout of the first commit
+    };
+    const Case cases[] = {
+        {"nothing in the way", [](const fs::path&) {}},
+        {"the ref holds another commit",
+         [&](const fs::path& ws) {
+             ws_git({"update-ref", have, first}, ws);
+         }},
+        {"the refs are packed",
+         [&](const fs::path& ws) {
+             ws_git({"pack-refs", "--all"}, ws);
+         }},
+        {"a reference-transaction hook", [&](const fs::path& ws) { hook(ws / ".git"); }},
+        {"a symbolic ref stands in its place",
+         [&](const fs::path& ws) {
+             ws_git({"update-ref", "refs/heads/kept", first}, ws);
+             ws_git({"symbolic-ref", have, "refs/heads/kept"}, ws);
+         }},
+        {"a lock file was left behind",
+         [&](const fs::path& ws) { std::ofstream(ws / ".git/refs/tarnwell/have" / (name + ".lock")) << ""; }},
+    };
+    auto state = [&](const fs::path& ws) {
+        return ws_git({"for-each-ref", "--format=%(refname) %(objectname) %(symref)"}, ws) + " | " +
+               read_file(ws / "hook.log") + " | " +
+               std::to_string(fs::exists(ws / ".git/refs/tarnwell/have" / (name + ".lock")));
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path ws = dir / "ours" / std::to_string(++n);
+        const fs::path twin = dir / "twins" / std::to_string(n);
+        for (const auto& w : {ws, twin}) {
+            ASSERT_TRUE(check_out(first, false, w));
+            c.arrange(w);
+        }
+        ASSERT_OK(check_out(second, false, ws));
+        ws_git({"checkout", "--quiet", "--force", "--detach", second}, twin);
+        try {
+            ws_git({"update-ref", have, second}, twin);
+        } catch (const std::exception&) {
+            // As the checkout does, a have ref that cannot be written is left as it is.
+        }
+        EXPECT_EQ(state(ws), state(twin));
+        EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, ws), second);
     }
 }
 

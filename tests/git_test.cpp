@@ -276,6 +276,55 @@ TEST_F(MirrorTest, Resolves) {
     }
 }
 
+// A poll reads a new head's id, subject and author with one git run where it can; whichever way they are read,
+// they are what resolve and commit_info answer.
+TEST_F(MirrorTest, HeadIsWhatResolveAndCommitInfoAnswer) {
+    repo.branch("wrapped");
+    const std::string wrapped =
+        repo.commit({{"w.txt", "w\n"}}, "A subject that\nwraps onto a second line\n\nThe body.");
+    repo.push("wrapped");
+    // A subject ending in a carriage return, which commit's clean-up would have dropped.
+    const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"});
+    const std::string crlf = repo.git({"commit-tree", tree, "-p", wrapped, "-m", "Ends in a return\r"});
+    repo.git({"update-ref", "refs/heads/crlf", crlf});
+    repo.push("crlf");
+    repo.switch_to("main");
+    ASSERT_TRUE(fetch());
+    struct Case {
+        std::string target;
+        std::size_t runs;  // git runs for the answer
+    };
+    const Case cases[] = {
+        {"main", 1},
+        {"wrapped", 1},
+        {"crlf", 1},
+        {"pull/7", 2},
+        {"pull/17", 1},
+        {"nothing", 3},
+        {"-h", 2},
+        {"--all", 2},
+        {main1, 4},
+        {main1.substr(0, 10), 4},
+        {"refs/heads/main", 4},
+        {"main~1", 2},
+        {"feature..main", 2},
+        {"v1.0", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::optional<Head> want;
+        if (auto sha = await_sync(mirror.resolve(c.target))) want = Head{*sha, await_sync(mirror.commit_info(*sha))};
+        logging.clear();
+        EXPECT_EQ(await_sync(mirror.head(c.target)), want);
+        EXPECT_EQ(logging.subcommands().size(), c.runs);
+    }
+    EXPECT_EQ(await_sync(mirror.head("main")), (Head{main2, {"Add sources", "Grace Hopper"}}));
+    EXPECT_EQ(await_sync(mirror.head("main~1")), (Head{main1, {"First commit", "Ada Builder"}}));
+    EXPECT_EQ(await_sync(mirror.head("wrapped")),
+              (Head{wrapped, {"A subject that wraps onto a second line", "Ada Builder"}}));
+    EXPECT_EQ(await_sync(mirror.head("crlf")), (Head{crlf, {"Ends in a return", "Ada Builder"}}));
+}
+
 TEST_F(MirrorTest, Reads) {
     ASSERT_TRUE(fetch());
     EXPECT_EQ(await_sync(mirror.show(main1, "ci/toggles")), "macos=on");

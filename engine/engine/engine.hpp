@@ -102,6 +102,8 @@ struct StartRun {
     bool fetched = false;  // the caller has just fetched the mirror
     // The commit `ref` names, when the caller has just resolved it in the fetched mirror; none: resolved here.
     std::optional<std::string> sha;
+    // The subject and author of `sha`, when the caller read them with it; none (or no `sha`): read here.
+    std::optional<git::CommitInfo> info;
     std::optional<model::Event> event;  // none: manual
 };
 

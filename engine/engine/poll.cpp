@@ -106,27 +106,29 @@ asio::awaitable<void> Engine::check_project(config::Project p) {
 asio::awaitable<void> Engine::check_pushes(config::Project p, model::Pipeline pipeline, git::Mirror m,
                                            std::map<std::string, std::string> seen) {
     const std::string& branch = *pipeline.trigger.push;
-    auto head = co_await m.resolve(branch);
+    // Read with its subject and author in one git run where the name allows: a new head's run needs them.
+    auto head = co_await m.head(branch);
     auto last = seen.find(branch);
     if (!head) {
         // Deleted or not fetched: its seen head stays for when it comes back.
     } else if (last == seen.end()) {
         // The first sighting: switching a pipeline live does not run what is already there.
-        store_.set_seen(p.id, pipeline.id, branch, *head);
-    } else if (last->second != *head) {
+        store_.set_seen(p.id, pipeline.id, branch, head->sha);
+    } else if (last->second != head->sha) {
         // Recorded before the start, so a start that fails is not tried again for this head.
-        store_.set_seen(p.id, pipeline.id, branch, *head);
+        store_.set_seen(p.id, pipeline.id, branch, head->sha);
         // Only path filters read the changed paths: a pipeline without any needs no diff.
         std::optional<std::vector<std::string>> changed;
         const bool filtered = std::any_of(pipeline.jobs.begin(), pipeline.jobs.end(),
                                           [](const model::JobSpec& j) { return !j.paths.empty(); });
-        if (filtered) changed = co_await m.changed_paths(last->second, *head);
+        if (filtered) changed = co_await m.changed_paths(last->second, head->sha);
         StartRun req;
         req.project = p.id;
         req.pipeline = pipeline.id;
         req.note = "push to " + branch;
         req.ref = branch;
-        req.sha = *head;
+        req.sha = head->sha;
+        req.info = std::move(head->info);
         req.changed = std::move(changed);
         req.fetched = true;
         req.event = model::Event::push;

@@ -77,6 +77,7 @@ asio::awaitable<Result<store::Run>> Engine::start_run(StartRun req) {
     auto ref = req.ref.value_or(pipeline->default_branch);
     auto m = mirror(*project);
     std::optional<std::string> sha = std::move(req.sha);
+    std::optional<git::CommitInfo> known = sha ? std::move(req.info) : std::nullopt;
     if (!sha) sha = co_await m.resolve(ref);
     if (!sha) co_return fail(project->name + " has no branch, pull request or commit '" + ref + "'");
 
@@ -89,7 +90,10 @@ asio::awaitable<Result<store::Run>> Engine::start_run(StartRun req) {
         if (pr) tested = Event::pull_request;
     }
     std::string branch = ref == *sha ? sha->substr(0, 10) : ref;
-    auto info = co_await m.commit_info(*sha);
+    // A commit's subject and author never change, so those read with the caller's resolve are the ones a read
+    // here would give.
+    git::CommitInfo info = known ? std::move(*known) : git::CommitInfo{};
+    if (!known) info = co_await m.commit_info(*sha);
 
     std::set<std::string> chosen;
     if (req.jobs && !req.jobs->empty()) {

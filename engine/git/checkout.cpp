@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <string_view>
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,6 +70,72 @@ void share_mirror_objects(const fs::path& workspace, const fs::path& mirror) {
     (void)files::write_all(fd.get(), add);
 }
 
+// A full commit id: 40 lower-case hex digits, or 64 in a SHA-256 repository.
+bool full_commit_id(std::string_view s) {
+    return (s.size() == 40 || s.size() == 64) &&
+           std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Opens (making it when missing, 0777 less the umask, as git makes ref folders) the folder `name` in `at`; never
+// through a link.
+files::Fd ref_folder(int at, const char* name) {
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return files::Fd();
+        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return files::Fd(fd);
+}
+
+// Writes the have ref as git's files backend writes a loose ref (a lock file beside it, made exclusively, holding
+// the id and a line feed, then renamed over the ref), which spares a git run after every checkout. Only where that
+// is all that update-ref would do: ".git" a real folder of a repository of its own (no "commondir"), its refs kept
+// in files (no "reftable"), no packed refs that the new one could clash with, no reference-transaction hook to
+// run, and no symbolic ref in the ref's place that update-ref would follow. The commit is there: the checkout
+// of it just succeeded. Answers false when any of that does not hold or a step fails, having left no lock file
+// behind; the caller then runs update-ref.
+bool write_have_ref(const fs::path& workspace, const std::string& sha) {
+    if (!full_commit_id(sha)) return false;
+    auto root = files::open_folder(workspace);
+    if (!root) return false;
+    auto git = files::open_folder_at(root->get(), ".git");
+    if (!git) return false;
+    struct stat st;
+    for (const char* name : {"commondir", "reftable", "packed-refs", "hooks/reference-transaction"}) {
+        if (::fstatat(git->get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    }
+    auto refs = files::open_folder_at(git->get(), "refs");
+    if (!refs) return false;
+    files::Fd at = std::move(*refs);
+    for (const char* part : {"tarnwell", "have"}) {
+        at = ref_folder(at.get(), part);
+        if (!at) return false;
+    }
+    const std::string name = sha.substr(0, 12);
+    const std::string lock = name + ".lock";
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        files::Fd old(::openat(at.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        char head[4] = {};
+        if (!old || ::read(old.get(), head, sizeof head) < 0 || std::string_view(head, sizeof head) == "ref:")
+            return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    files::Fd out(::openat(at.get(), lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!out) return false;
+    const bool written = files::write_all(out.get(), sha + "\n") && out.close();
+    if (written && ::renameat(at.get(), lock.c_str(), at.get(), name.c_str()) == 0) return true;
+    ::unlinkat(at.get(), lock.c_str(), 0);
+    return false;
+}
+
+// Fetches sha from the mirror into the workspace, without looking whether it is there first.
+asio::awaitable<Status> fetch_from_mirror(fs::path workspace, std::string sha, Env env, fs::path mirror) {
+    std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", utf8::lossy(mirror.string()), sha};
+    co_return discard(co_await run(workspace, std::move(fetch), without_upkeep(std::move(env)), kLongTimeout));
+}
+
 }  // namespace
 
 std::string have_ref(const std::string& sha) {
@@ -94,8 +161,7 @@ asio::awaitable<Status> fetch_commit(fs::path workspace, std::string sha, Env en
     mirror = made_absolute(mirror);
     std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
     if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return Status{};
-    std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", utf8::lossy(mirror.string()), sha};
-    co_return discard(co_await run(workspace, std::move(fetch), without_upkeep(std::move(env)), kLongTimeout));
+    co_return co_await fetch_from_mirror(std::move(workspace), std::move(sha), std::move(env), std::move(mirror));
 }
 
 asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::string sha, Env env, fs::path mirror,
@@ -108,17 +174,30 @@ asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::st
         return 0;
     };
     co_await offload(pool, std::move(share));
-    if (auto st = co_await fetch_commit(workspace, sha, env, mirror); !st) co_return st;
-    if (clean) {
-        std::vector<std::string> wipe{"clean", "-ffdxq"};
-        if (auto r = co_await run(workspace, std::move(wipe), env, kLongTimeout); !r) co_return discard(std::move(r));
-    }
     // A forced detached checkout leaves HEAD, the index and every tracked file at the commit, local changes
     // discarded: what a hard reset to the same commit after it would make, so no reset follows.
     std::vector<std::string> detach{"checkout", "--quiet", "--force", "--detach", sha};
-    if (auto r = co_await run(workspace, std::move(detach), env, kLongTimeout); !r) co_return discard(std::move(r));
-    std::vector<std::string> keep{"update-ref", have_ref(sha), sha};
-    (void)co_await run(workspace, std::move(keep), env, kReadTimeout);
+    if (clean) {
+        // The wipe must not happen before a fetch that fails, so the commit is made sure of first.
+        if (auto st = co_await fetch_commit(workspace, sha, env, mirror); !st) co_return st;
+        std::vector<std::string> wipe{"clean", "-ffdxq"};
+        if (auto r = co_await run(workspace, std::move(wipe), env, kLongTimeout); !r) co_return discard(std::move(r));
+        if (auto r = co_await run(workspace, detach, env, kLongTimeout); !r) co_return discard(std::move(r));
+    } else if (auto r = co_await run(workspace, detach, env, kLongTimeout); !r) {
+        // With the mirror's objects shared the commit is as good as always there, so the checkout itself is
+        // the test for it. A checkout of a commit the workspace lacks stops before it changes anything; with
+        // the commit there, its failure is the checkout's own, as it would be after a look first.
+        std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
+        if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return discard(std::move(r));
+        if (auto st = co_await fetch_from_mirror(workspace, sha, env, mirror); !st) co_return st;
+        if (auto again = co_await run(workspace, detach, env, kLongTimeout); !again)
+            co_return discard(std::move(again));
+    }
+    auto keep_in_place = [workspace, sha] { return write_have_ref(workspace, sha); };
+    if (!co_await offload(pool, std::move(keep_in_place))) {
+        std::vector<std::string> keep{"update-ref", have_ref(sha), sha};
+        (void)co_await run(workspace, std::move(keep), env, kReadTimeout);
+    }
     co_return Status{};
 }
 

@@ -50,6 +50,13 @@ struct CommitInfo {
     friend bool operator==(const CommitInfo&, const CommitInfo&) = default;
 };
 
+// The commit a target names, with its subject and author.
+struct Head {
+    std::string sha;
+    CommitInfo info;
+    friend bool operator==(const Head&, const Head&) = default;
+};
+
 // One project's bare mirror: every branch and pull-request head of `url`, no tags. A plain value.
 struct Mirror {
     std::filesystem::path path;  // <data>/mirrors/<project id>.git, absolute
@@ -75,6 +82,12 @@ struct Mirror {
 
     // Never fails: an unknown commit gives empty texts.
     asio::awaitable<CommitInfo> commit_info(std::string commit) const;
+
+    // What `resolve` answers for the target, with `commit_info` of it; none when resolve gives none. A branch
+    // name that git's revision syntax can only read as itself, and that the mirror has, takes one git run (a
+    // show of the branch's ref, whose output carries the id before the texts); any other target, or output
+    // that does not open with a full commit id, takes the two operations' own runs.
+    asio::awaitable<std::optional<Head>> head(std::string target) const;
 
     // Paths changed from old_commit to new_commit, in git's order, each as the tree holds it (never quoted); a
     // moved file is there under its old and its new name. None on any failure.

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ranges>
 #include <string_view>
 
@@ -69,10 +70,8 @@ asio::awaitable<std::optional<std::string>> show_in(Mirror m, std::string commit
     co_return std::move(*r);
 }
 
-asio::awaitable<CommitInfo> commit_info_in(Mirror m, std::string commit) {
-    std::vector<std::string> args{"show", "--no-patch", "--format=%s%n%an", commit};
-    auto r = co_await mirror_git(m, std::move(args));
-    std::string out = r ? std::move(*r) : std::string();
+// The subject on the first line of `out`, the author on the second.
+CommitInfo info_from(const std::string& out) {
     CommitInfo info;
     auto nl = out.find('\n');
     info.subject = out.substr(0, nl);
@@ -83,7 +82,52 @@ asio::awaitable<CommitInfo> commit_info_in(Mirror m, std::string commit) {
     // Lines as the runner splits them: a "\r" before the line feed is not part of the line.
     for (auto* s : {&info.subject, &info.author})
         if (!s->empty() && s->back() == '\r') s->pop_back();
-    co_return info;
+    return info;
+}
+
+asio::awaitable<CommitInfo> commit_info_in(Mirror m, std::string commit) {
+    std::vector<std::string> args{"show", "--no-patch", "--format=%s%n%an", commit};
+    auto r = co_await mirror_git(m, std::move(args));
+    co_return info_from(r ? *r : std::string());
+}
+
+// A name that git's revision syntax reads as nothing but itself once "refs/heads/" is put before it: letters,
+// digits and "-._/" only, no "..", no empty component. Any other name could be a range, a reflog entry or a
+// search to show, where rev-parse --verify takes it as one name or refuses it.
+bool plain_branch_name(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+    if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
+    return std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '/';
+    });
+}
+
+// A full commit id as %H prints it: 40 lower-case hex digits, or 64 in a SHA-256 repository.
+bool full_commit_id(std::string_view s) {
+    return (s.size() == 40 || s.size() == 64) &&
+           std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+asio::awaitable<std::optional<Head>> head_in(Mirror m, std::string target) {
+    if (!target.starts_with("pull/") && plain_branch_name(target)) {
+        // The same name, peeled the same way, as resolve's first candidate; "--" takes it as a revision only.
+        // With the id on a line of its own before them, the texts are what commit_info reads from its run's
+        // output, since the runner trims only the end of the whole.
+        std::vector<std::string> args{"show", "--no-patch", "--format=%H%n%s%n%an",
+                                      "refs/heads/" + target + "^{commit}", "--"};
+        auto r = co_await mirror_git(m, std::move(args));
+        if (r) {
+            const auto nl = r->find('\n');
+            std::string sha = r->substr(0, nl);
+            if (full_commit_id(sha))
+                co_return Head{std::move(sha), info_from(nl == std::string::npos ? std::string() : r->substr(nl + 1))};
+        }
+    }
+    auto sha = co_await resolve_in(m, target);
+    if (!sha) co_return std::nullopt;
+    auto info = co_await commit_info_in(m, *sha);
+    co_return Head{std::move(*sha), std::move(info)};
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> changed_in(Mirror m, std::string old_commit,
@@ -128,6 +172,10 @@ asio::awaitable<std::optional<std::string>> Mirror::show(std::string commit, std
 
 asio::awaitable<CommitInfo> Mirror::commit_info(std::string commit) const {
     return commit_info_in(*this, std::move(commit));
+}
+
+asio::awaitable<std::optional<Head>> Mirror::head(std::string target) const {
+    return head_in(*this, std::move(target));
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> Mirror::changed_paths(std::string old_commit,
