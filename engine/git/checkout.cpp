@@ -70,12 +70,6 @@ void share_mirror_objects(const fs::path& workspace, const fs::path& mirror) {
     (void)files::write_all(fd.get(), add);
 }
 
-// A full commit id: 40 lower-case hex digits, or 64 in a SHA-256 repository.
-bool full_commit_id(std::string_view s) {
-    return (s.size() == 40 || s.size() == 64) &&
-           std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Opens (making it when missing, 0777 less the umask, as git makes ref folders) the folder `name` in `at`; never
 // through a link.
 files::Fd ref_folder(int at, const char* name) {
@@ -130,6 +124,13 @@ bool write_have_ref(const fs::path& workspace, const std::string& sha) {
     return false;
 }
 
+// Whether the workspace has the commit sha (its own objects or the mirror's it shares).
+asio::awaitable<bool> has_commit(fs::path workspace, std::string sha, Env env) {
+    std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
+    auto r = co_await run(std::move(workspace), std::move(has), std::move(env), kReadTimeout);
+    co_return r.has_value();
+}
+
 // Fetches sha from the mirror into the workspace, without looking whether it is there first.
 asio::awaitable<Status> fetch_from_mirror(fs::path workspace, std::string sha, Env env, fs::path mirror) {
     std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", utf8::lossy(mirror.string()), sha};
@@ -159,8 +160,7 @@ asio::awaitable<Status> init_checkout(fs::path workspace, std::string origin, En
 asio::awaitable<Status> fetch_commit(fs::path workspace, std::string sha, Env env, fs::path mirror) {
     workspace = made_absolute(workspace);
     mirror = made_absolute(mirror);
-    std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
-    if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return Status{};
+    if (co_await has_commit(workspace, sha, env)) co_return Status{};
     co_return co_await fetch_from_mirror(std::move(workspace), std::move(sha), std::move(env), std::move(mirror));
 }
 
@@ -187,8 +187,7 @@ asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::st
         // With the mirror's objects shared the commit is as good as always there, so the checkout itself is
         // the test for it. A checkout of a commit the workspace lacks stops before it changes anything; with
         // the commit there, its failure is the checkout's own, as it would be after a look first.
-        std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
-        if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return discard(std::move(r));
+        if (co_await has_commit(workspace, sha, env)) co_return discard(std::move(r));
         if (auto st = co_await fetch_from_mirror(workspace, sha, env, mirror); !st) co_return st;
         if (auto again = co_await run(workspace, detach, env, kLongTimeout); !again)
             co_return discard(std::move(again));

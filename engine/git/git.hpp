@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +50,9 @@ struct CommitInfo {
     std::string author;
     friend bool operator==(const CommitInfo&, const CommitInfo&) = default;
 };
+
+// Whether `s` is a full commit id as %H prints it: 40 lower-case hex digits, or 64 in a SHA-256 repository.
+bool full_commit_id(std::string_view s);
 
 // The commit a target names, with its subject and author.
 struct Head {

@@ -103,12 +103,6 @@ bool plain_branch_name(std::string_view name) {
     });
 }
 
-// A full commit id as %H prints it: 40 lower-case hex digits, or 64 in a SHA-256 repository.
-bool full_commit_id(std::string_view s) {
-    return (s.size() == 40 || s.size() == 64) &&
-           std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 asio::awaitable<std::optional<Head>> head_in(Mirror m, std::string target) {
     if (!target.starts_with("pull/") && plain_branch_name(target)) {
         // The same name, peeled the same way, as resolve's first candidate; "--" takes it as a revision only.
@@ -147,6 +141,11 @@ asio::awaitable<std::optional<std::vector<std::string>>> changed_in(Mirror m, st
 }
 
 }  // namespace
+
+bool full_commit_id(std::string_view s) {
+    return (s.size() == 40 || s.size() == 64) &&
+           std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The members hand a copy of the record to the coroutine, so a temporary Mirror may be awaited on.
 asio::awaitable<Result<std::string>> Mirror::git(std::vector<std::string> args) const {

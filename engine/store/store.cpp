@@ -306,9 +306,16 @@ void Store::set_run_label(std::int64_t run_id, std::string_view label) {
 
 namespace {
 
+void job_rows_into(sql::Stmt& stmt, SpecCache& specs, std::vector<Job>& into) {
+    read_rows_into<JobColumns>(
+        stmt, [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); }, into);
+}
+
 std::vector<Job> job_rows(sql::Stmt& stmt, SpecCache& specs) {
-    return read_rows<JobColumns>(stmt,
-                                 [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
+    std::vector<Job> out;
+    out.reserve(8);
+    job_rows_into(stmt, specs, out);
+    return out;
 }
 
 }  // namespace
@@ -349,9 +356,7 @@ void Store::active_jobs(std::int64_t runs, std::vector<Job>& into) {
         "JOIN jobs ON jobs.run_id = r.id ORDER BY jobs.run_id, jobs.position");
     if (!stmt) return;
     stmt->bind(1, runs);
-    SpecCache& specs = state_->specs;
-    read_rows_into<JobColumns>(
-        *stmt, [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); }, into);
+    job_rows_into(*stmt, state_->specs, into);
 }
 
 JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
