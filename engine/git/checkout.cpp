@@ -124,13 +124,6 @@ bool write_have_ref(const fs::path& workspace, const std::string& sha) {
     return false;
 }
 
-// Whether the workspace has the commit sha (its own objects or the mirror's it shares).
-asio::awaitable<bool> has_commit(fs::path workspace, std::string sha, Env env) {
-    std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
-    auto r = co_await run(std::move(workspace), std::move(has), std::move(env), kReadTimeout);
-    co_return r.has_value();
-}
-
 // Fetches sha from the mirror into the workspace, without looking whether it is there first.
 asio::awaitable<Status> fetch_from_mirror(fs::path workspace, std::string sha, Env env, fs::path mirror) {
     std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", utf8::lossy(mirror.string()), sha};
@@ -160,7 +153,8 @@ asio::awaitable<Status> init_checkout(fs::path workspace, std::string origin, En
 asio::awaitable<Status> fetch_commit(fs::path workspace, std::string sha, Env env, fs::path mirror) {
     workspace = made_absolute(workspace);
     mirror = made_absolute(mirror);
-    if (co_await has_commit(workspace, sha, env)) co_return Status{};
+    std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
+    if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return Status{};
     co_return co_await fetch_from_mirror(std::move(workspace), std::move(sha), std::move(env), std::move(mirror));
 }
 
@@ -187,7 +181,8 @@ asio::awaitable<Status> checkout(fs::path workspace, std::string origin, std::st
         // With the mirror's objects shared the commit is as good as always there, so the checkout itself is
         // the test for it. A checkout of a commit the workspace lacks stops before it changes anything; with
         // the commit there, its failure is the checkout's own, as it would be after a look first.
-        if (co_await has_commit(workspace, sha, env)) co_return discard(std::move(r));
+        std::vector<std::string> has{"cat-file", "-e", sha + "^{commit}"};
+        if (co_await run(workspace, std::move(has), env, kReadTimeout)) co_return discard(std::move(r));
         if (auto st = co_await fetch_from_mirror(workspace, sha, env, mirror); !st) co_return st;
         if (auto again = co_await run(workspace, detach, env, kLongTimeout); !again)
             co_return discard(std::move(again));
