@@ -42,7 +42,71 @@ void set_headers(Res& res, const Answer& a) {
         res.insert(k, v);
 }
 
-// Writes the answer; answers whether the connection may carry another request.
+// The header alone: a 204, or a HEAD answer declaring the length a GET would send.
+asio::awaitable<bool> write_bare(beast::tcp_stream& stream, Answer a, bool keep) {
+    bhttp::response<bhttp::empty_body> res;
+    res.result(a.status);
+    res.version(11);
+    set_headers(res, a);
+    if (!a.no_content && !a.header("Content-Length")) {
+        std::uint64_t length = a.head_length ? *a.head_length : a.file ? a.file->size() : a.body.size();
+        res.content_length(length);
+    }
+    res.keep_alive(keep);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && keep;
+}
+
+asio::awaitable<bool> write_file(beast::tcp_stream& stream, Answer a, bool keep, asio::thread_pool& pool) {
+    boost::system::error_code ec;
+    bhttp::response<bhttp::empty_body> res;
+    res.result(a.status);
+    res.version(11);
+    set_headers(res, a);
+    // Never more than the file as opened: a header of another length is replaced.
+    const auto* named = a.header("Content-Length");
+    if (!named || *named != std::to_string(a.file->size())) res.content_length(a.file->size());
+    res.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    auto buf = std::make_shared<std::array<char, kChunk>>();
+    std::uint64_t left = a.file->size();
+    auto file = a.file;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+        auto read_chunk = [file, buf, want] {
+            ssize_t got;
+            do {
+                got = ::read(file->fd(), buf->data(), want);
+            } while (got < 0 && errno == EINTR);
+            return got;
+        };
+        auto n = co_await offload(pool, std::move(read_chunk));
+        // A file that shrank or failed cannot deliver the declared length: cut the transfer.
+        if (n <= 0) co_return false;
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            stream, asio::buffer(buf->data(), static_cast<std::size_t>(n)), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    co_return keep;
+}
+
+asio::awaitable<bool> write_body(beast::tcp_stream& stream, Answer a, bool keep) {
+    bhttp::response<bhttp::string_body> res;
+    res.result(a.status);
+    res.version(11);
+    set_headers(res, a);
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    res.keep_alive(keep);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && keep;
+}
+
+// Writes the answer; answers whether the connection may carry another request. Each form of answer has a
+// coroutine of its own, so a plain JSON answer does not carry the download's serializer in its frame.
 asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool keep, bool head, asio::thread_pool& pool) {
     bool bad_header = false;
     for (const auto& [k, v] : a.headers) {
@@ -53,63 +117,9 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool kee
         a = empty_answer(500);
     }
     keep = keep && !a.close;
-    boost::system::error_code ec;
-    if (a.no_content || head) {
-        bhttp::response<bhttp::empty_body> res;
-        res.result(a.status);
-        res.version(11);
-        set_headers(res, a);
-        if (!a.no_content && !a.header("Content-Length")) {
-            std::uint64_t length = a.head_length ? *a.head_length : a.file ? a.file->size() : a.body.size();
-            res.content_length(length);
-        }
-        res.keep_alive(keep);
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        co_return !ec && keep;
-    }
-    if (a.file) {
-        bhttp::response<bhttp::empty_body> res;
-        res.result(a.status);
-        res.version(11);
-        set_headers(res, a);
-        // Never more than the file as opened: a header of another length is replaced.
-        const auto* named = a.header("Content-Length");
-        if (!named || *named != std::to_string(a.file->size())) res.content_length(a.file->size());
-        res.keep_alive(keep);
-        bhttp::response_serializer<bhttp::empty_body> sr{res};
-        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-        auto buf = std::make_shared<std::array<char, kChunk>>();
-        std::uint64_t left = a.file->size();
-        auto file = a.file;
-        while (left > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-            auto read_chunk = [file, buf, want] {
-                ssize_t got;
-                do {
-                    got = ::read(file->fd(), buf->data(), want);
-                } while (got < 0 && errno == EINTR);
-                return got;
-            };
-            auto n = co_await offload(pool, std::move(read_chunk));
-            // A file that shrank or failed cannot deliver the declared length: cut the transfer.
-            if (n <= 0) co_return false;
-            std::tie(ec, std::ignore) = co_await asio::async_write(
-                stream, asio::buffer(buf->data(), static_cast<std::size_t>(n)), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
-            left -= static_cast<std::uint64_t>(n);
-        }
-        co_return keep;
-    }
-    bhttp::response<bhttp::string_body> res;
-    res.result(a.status);
-    res.version(11);
-    set_headers(res, a);
-    res.body() = std::move(a.body);
-    res.prepare_payload();
-    res.keep_alive(keep);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    co_return !ec && keep;
+    if (a.no_content || head) return write_bare(stream, std::move(a), keep);
+    if (a.file) return write_file(stream, std::move(a), keep, pool);
+    return write_body(stream, std::move(a), keep);
 }
 
 // Beast reads at most this much of a body at a time.
@@ -259,84 +269,137 @@ asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buf,
     co_return !dec;
 }
 
+// One request as read off the wire, checked and, where the route takes one, with its body read: either its
+// answer, or its handler's call, which the connection awaits. It keeps nothing of the request itself, so a
+// connection that waits in its handler (a long poll) holds the handler's frame and this, not the parser,
+// the header fields and the route's inputs.
+struct Exchange {
+    // Close the connection now, without an answer (the peer left, or was answered and refused already).
+    bool stop = false;
+    bool keep = false;
+    bool head = false;
+    bool may_continue = true;
+    // The handler, run by awaiting it; not valid when `answer` is the answer already.
+    asio::awaitable<Answer> pending;
+    Answer answer;
+    // A body the handler reads itself; what it leaves is settled after its answer.
+    std::shared_ptr<WireBody> body;
+};
+
+asio::awaitable<Exchange> read_exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, const Router& router,
+                                        ConnectionLimits limits, bool first) {
+    Exchange ex;
+    // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
+    // already here starts the header limit at once.
+    if (!first && buf.size() == 0) {
+        stream.expires_after(limits.idle);
+        auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (iec) {
+            ex.stop = true;
+            co_return ex;
+        }
+        buf.commit(in);
+    }
+    bhttp::request_parser<bhttp::empty_body> hp;
+    hp.body_limit(boost::none);
+    hp.header_limit(kHeaderLimit);
+    // A header that is here whole (the usual case: one read brings it) is parsed at once, as Beast's read
+    // would parse it, without the read operation and the posted completion that costs.
+    boost::system::error_code ec = bhttp::error::need_more;
+    if (buf.size() > 0) {
+        ec = {};
+        buf.consume(hp.put(buf.data(), ec));
+        if (!ec && !hp.is_header_done()) ec = bhttp::error::need_more;
+    }
+    if (ec == bhttp::error::need_more) {
+        stream.expires_after(limits.header);
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) {
+        ex.stop = true;
+        // Over the limit the stream has closed its socket already: there is no one to answer.
+        if (ec == bhttp::error::header_limit) {
+            co_await write_and_close(stream, 431);
+        } else if (!peer_left(ec) && ec != beast::error::timeout) {
+            co_await write_and_close(stream, 400);
+        }
+        co_return ex;
+    }
+    // The handler's own wait, a body and the answer take as long as they take.
+    stream.expires_never();
+    Request req;
+    auto& head = hp.get();
+    req.method = head.method();
+    req.target = std::string(head.target());
+    ex.keep = head.keep_alive();
+    ex.head = req.method == bhttp::verb::head;
+    // The parser reads a body without its header's fields, so they move rather than copy.
+    req.headers = std::move(static_cast<bhttp::fields&>(hp.get()));
+    const auto length = hp.content_length();
+    const bool has_body = length ? *length > 0 : hp.chunked();
+    const auto expect = req.headers.find(bhttp::field::expect);
+    const bool expect_continue = expect != req.headers.end() && beast::iequals(expect->value(), "100-continue");
+
+    auto prepared = router.prepare(req);
+    auto* p = std::get_if<Router::Prepared>(&prepared);
+    if (p && p->streams_body) {
+        ex.body = std::make_shared<WireBody>(stream, buf, std::move(hp), expect_continue);
+        p->call.reader = ex.body;
+        ex.pending = router.start(std::move(*p), std::string{});
+    } else if (p && p->wants_body) {
+        auto read = co_await read_json(stream, buf, hp, length, expect_continue);
+        if (read.broken) {
+            ex.stop = true;
+        } else if (read.refused) {
+            ex.answer = std::move(*read.refused);
+        } else {
+            ex.pending = router.start(std::move(*p), std::move(read.body));
+        }
+    } else {
+        // A body the route does not take is drained before the answer, or the connection closes.
+        if (has_body) {
+            if (expect_continue || (length && *length > kDrainLimit)) {
+                ex.may_continue = false;
+            } else {
+                ex.may_continue = co_await drain(stream, buf, hp);
+            }
+        }
+        // A connection that waits in its handler (a long poll) keeps no read buffer meanwhile.
+        if (buf.size() == 0) buf.shrink_to_fit();
+        if (p) {
+            ex.pending = router.start(std::move(*p), std::string{});
+        } else {
+            ex.answer = std::move(std::get<Answer>(prepared));
+        }
+    }
+    co_return ex;
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
     for (bool first = true;; first = false) {
-        // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
-        // already here starts the header limit at once.
-        if (!first && buf.size() == 0) {
-            stream.expires_after(limits.idle);
-            auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
-                                                             asio::as_tuple(asio::use_awaitable));
-            if (iec) break;
-            buf.commit(in);
-        }
-        stream.expires_after(limits.header);
-        bhttp::request_parser<bhttp::empty_body> hp;
-        hp.body_limit(boost::none);
-        hp.header_limit(kHeaderLimit);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Over the limit the stream has closed its socket already: there is no one to answer.
-            if (ec == bhttp::error::header_limit) {
-                co_await write_and_close(stream, 431);
-            } else if (!peer_left(ec) && ec != beast::error::timeout) {
-                co_await write_and_close(stream, 400);
-            }
-            break;
-        }
-        // The handler's own wait, a body and the answer take as long as they take.
-        stream.expires_never();
-        Request req;
-        auto& head = hp.get();
-        req.method = head.method();
-        req.target = std::string(head.target());
-        const bool keep = head.keep_alive();
-        // The parser reads a body without its header's fields, so they move rather than copy.
-        req.headers = std::move(static_cast<bhttp::fields&>(hp.get()));
-        const auto length = hp.content_length();
-        const bool has_body = length ? *length > 0 : hp.chunked();
-        const auto expect = req.headers.find(bhttp::field::expect);
-        const bool expect_continue = expect != req.headers.end() && beast::iequals(expect->value(), "100-continue");
-
-        auto prepared = router->prepare(req);
-        auto* p = std::get_if<Router::Prepared>(&prepared);
-        bool may_continue = true;
-        Answer answer;
-        if (p && p->streams_body) {
-            auto body = std::make_shared<WireBody>(stream, buf, std::move(hp), expect_continue);
-            p->call.reader = body;
-            answer = co_await router->finish(std::move(*p), std::string{});
-            may_continue = co_await body->settle();
-        } else if (p && p->wants_body) {
-            auto read = co_await read_json(stream, buf, hp, length, expect_continue);
-            if (read.broken) break;
-            if (read.refused) {
-                answer = std::move(*read.refused);
-            } else {
-                answer = co_await router->finish(std::move(*p), std::move(read.body));
-            }
-        } else {
-            // A body the route does not take is drained before the answer, or the connection closes.
-            if (has_body) {
-                if (expect_continue || (length && *length > kDrainLimit)) {
-                    may_continue = false;
-                } else {
-                    may_continue = co_await drain(stream, buf, hp);
-                }
-            }
-            // A connection that waits in its handler (a long poll) keeps no read buffer meanwhile.
-            if (buf.size() == 0) buf.shrink_to_fit();
-            if (p) {
-                answer = co_await router->finish(std::move(*p), std::string{});
-            } else {
-                answer = std::move(std::get<Answer>(prepared));
+        auto ex = co_await read_exchange(stream, buf, *router, limits, first);
+        if (ex.stop) break;
+        if (ex.pending.valid()) {
+            try {
+                ex.answer = co_await std::move(ex.pending);
+            } catch (...) {
+                report_escaped("an API handler", std::current_exception());
+                ex.answer = handler_failed();
             }
         }
-        const bool is_head = req.method == bhttp::verb::head;
-        const bool again = co_await write_answer(stream, std::move(answer), keep && may_continue, is_head, pool);
+        if (ex.body) {
+            bool settled = co_await ex.body->settle();
+            ex.may_continue = settled;
+            ex.body.reset();
+        }
+        // Named first: the answer and its arguments are not kept in this frame while it is written.
+        auto writing = write_answer(stream, std::move(ex.answer), ex.keep && ex.may_continue, ex.head, pool);
+        const bool again = co_await std::move(writing);
         if (!again) break;
     }
     co_await close(stream);
