@@ -287,20 +287,8 @@ struct Exchange {
 };
 
 asio::awaitable<Exchange> read_exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, const Router& router,
-                                        ConnectionLimits limits, bool first) {
+                                        ConnectionLimits limits) {
     Exchange ex;
-    // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
-    // already here starts the header limit at once.
-    if (!first && buf.size() == 0) {
-        stream.expires_after(limits.idle);
-        auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (iec) {
-            ex.stop = true;
-            co_return ex;
-        }
-        buf.commit(in);
-    }
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.body_limit(boost::none);
     hp.header_limit(kHeaderLimit);
@@ -382,7 +370,16 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
     for (bool first = true;; first = false) {
-        auto ex = co_await read_exchange(stream, buf, *router, limits, first);
+        // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
+        // already here starts the header limit at once. An idle connection waits here, in this frame only.
+        if (!first && buf.size() == 0) {
+            stream.expires_after(limits.idle);
+            auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (iec) break;
+            buf.commit(in);
+        }
+        auto ex = co_await read_exchange(stream, buf, *router, limits);
         if (ex.stop) break;
         if (ex.pending.valid()) {
             try {
