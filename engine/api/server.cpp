@@ -23,6 +23,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16u << 20;
+constexpr std::size_t kLingerPiece = 4096;
 
 // Whether the read error means the peer went away (nothing to answer) rather than sent garbage.
 bool peer_left(const boost::system::error_code& ec) {
@@ -42,8 +43,65 @@ void set_headers(Res& res, const Answer& a) {
         res.insert(k, v);
 }
 
+// The connection's socket under the one time limit it has at a time, if any. Beast's timed stream keeps
+// three timers and arms one for every read it does; here setting the limit only records it, and one timer,
+// armed when the limit comes before the one it waits for, closes the socket when it fires past the limit
+// or else waits for the newer one. Every use is on the connection's strand, the timer's handler too.
+class Wire {
+    using Clock = std::chrono::steady_clock;
+
+public:
+    explicit Wire(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    // A waiting timer keeps the state (and the socket) until its handler has run: make it run now.
+    ~Wire() { state_->timer.cancel(); }
+
+    tcp::socket& socket() { return state_->socket; }
+
+    // A pending operation fails when the limit passes (the socket is closed under it).
+    void expires_after(Clock::duration d) {
+        auto& st = *state_;
+        st.due = Clock::now() + d;
+        if (!st.armed || st.due < st.timer.expiry()) arm(state_);
+    }
+    void expires_never() { state_->due = Clock::time_point::max(); }
+    // Whether the limit closed the socket.
+    bool timed_out() const { return state_->fired; }
+
+private:
+    struct State {
+        explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+        tcp::socket socket;
+        asio::steady_timer timer;
+        Clock::time_point due = Clock::time_point::max();
+        bool armed = false;
+        bool fired = false;
+        std::uint64_t arming = 0;  // the wait whose handler may act; earlier ones were cancelled by a re-arm
+    };
+
+    static void arm(const std::shared_ptr<State>& st) {
+        st->armed = true;
+        st->timer.expires_at(st->due);
+        st->timer.async_wait([st, arming = ++st->arming](boost::system::error_code ec) {
+            if (arming != st->arming) return;
+            st->armed = false;
+            if (ec || st->due == Clock::time_point::max()) return;
+            if (Clock::now() < st->due) {
+                arm(st);
+                return;
+            }
+            st->fired = true;
+            boost::system::error_code ignored;
+            st->socket.close(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 // The header alone: a 204, or a HEAD answer declaring the length a GET would send.
-asio::awaitable<bool> write_bare(beast::tcp_stream& stream, Answer a, bool keep) {
+asio::awaitable<bool> write_bare(tcp::socket& stream, Answer a, bool keep) {
     bhttp::response<bhttp::empty_body> res;
     res.result(a.status);
     res.version(11);
@@ -57,7 +115,7 @@ asio::awaitable<bool> write_bare(beast::tcp_stream& stream, Answer a, bool keep)
     co_return !ec && keep;
 }
 
-asio::awaitable<bool> write_file(beast::tcp_stream& stream, Answer a, bool keep, asio::thread_pool& pool) {
+asio::awaitable<bool> write_file(tcp::socket& stream, Answer a, bool keep, asio::thread_pool& pool) {
     boost::system::error_code ec;
     bhttp::response<bhttp::empty_body> res;
     res.result(a.status);
@@ -93,7 +151,7 @@ asio::awaitable<bool> write_file(beast::tcp_stream& stream, Answer a, bool keep,
     co_return keep;
 }
 
-asio::awaitable<bool> write_body(beast::tcp_stream& stream, Answer a, bool keep) {
+asio::awaitable<bool> write_body(tcp::socket& stream, Answer a, bool keep) {
     bhttp::response<bhttp::string_body> res;
     res.result(a.status);
     res.version(11);
@@ -107,7 +165,7 @@ asio::awaitable<bool> write_body(beast::tcp_stream& stream, Answer a, bool keep)
 
 // Writes the answer; answers whether the connection may carry another request. Each form of answer has a
 // coroutine of its own, so a plain JSON answer does not carry the download's serializer in its frame.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool keep, bool head, asio::thread_pool& pool) {
+asio::awaitable<bool> write_answer(tcp::socket& stream, Answer a, bool keep, bool head, asio::thread_pool& pool) {
     bool bad_header = false;
     for (const auto& [k, v] : a.headers) {
         if (!header_value_ok(v) || !header_value_ok(k)) bad_header = true;
@@ -131,7 +189,7 @@ class WireBody : public BodyReader {
 public:
     static constexpr std::size_t kFrame = 262'144;
 
-    WireBody(beast::tcp_stream& stream, beast::flat_buffer& buf, bhttp::request_parser<bhttp::empty_body>&& head,
+    WireBody(tcp::socket& stream, beast::flat_buffer& buf, bhttp::request_parser<bhttp::empty_body>&& head,
              bool expect_continue)
         : stream_(stream), buf_(buf), parser_(std::move(head)), expect_continue_(expect_continue), frame_(kFrame) {
         parser_.body_limit(boost::none);
@@ -182,7 +240,7 @@ private:
         return std::unexpected(*error_);
     }
 
-    beast::tcp_stream& stream_;
+    tcp::socket& stream_;
     beast::flat_buffer& buf_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
     bool expect_continue_;
@@ -191,7 +249,7 @@ private:
     std::vector<char> frame_;
 };
 
-asio::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
+asio::awaitable<void> write_and_close(tcp::socket& stream, unsigned status) {
     bhttp::response<bhttp::string_body> res;
     res.result(status);
     res.version(11);
@@ -203,18 +261,22 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status
 // Closes after the last answer. Bytes the client still sends (a refused body) are read and dropped until it
 // closes too, within a bound: closing with unread bytes would reset the connection, and the client could
 // lose the answer before reading it.
-asio::awaitable<void> close(beast::tcp_stream& stream) {
+asio::awaitable<void> close(Wire& wire, beast::flat_buffer& buf) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kLingerLimit);
-    std::array<char, 4096> sink;
+    wire.socket().shutdown(tcp::socket::shutdown_send, ec);
+    wire.expires_after(kLingerLimit);
+    // Dropped through the connection's own buffer, in pieces of what it holds already (at least 512 bytes):
+    // every connection that ends passes through here, thousands at once when a change answers every long poll.
+    buf.clear();
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [rec, n] = co_await wire.socket().async_read_some(buf.prepare(beast::read_size(buf, kLingerPiece)),
+                                                               asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         dropped += n;
     }
-    stream.socket().close(ec);
+    wire.expires_never();
+    wire.socket().close(ec);
 }
 
 // A JSON body read whole, in a frame of its own so that a connection waiting in its handler does not
@@ -225,7 +287,7 @@ struct JsonRead {
     bool broken = false;
 };
 
-asio::awaitable<JsonRead> read_json(beast::tcp_stream& stream, beast::flat_buffer& buf,
+asio::awaitable<JsonRead> read_json(tcp::socket& stream, beast::flat_buffer& buf,
                                     bhttp::request_parser<bhttp::empty_body>& hp, boost::optional<std::uint64_t> length,
                                     bool expect_continue) {
     JsonRead out;
@@ -261,7 +323,7 @@ asio::awaitable<JsonRead> read_json(beast::tcp_stream& stream, beast::flat_buffe
 }
 
 // Reads and drops a body the route does not take (at most kDrainLimit); answers whether it was read whole.
-asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buf,
+asio::awaitable<bool> drain(tcp::socket& stream, beast::flat_buffer& buf,
                             bhttp::request_parser<bhttp::empty_body>& hp) {
     bhttp::request_parser<bhttp::string_body> dp{std::move(hp)};
     dp.body_limit(kDrainLimit);
@@ -286,8 +348,9 @@ struct Exchange {
     std::shared_ptr<WireBody> body;
 };
 
-asio::awaitable<Exchange> read_exchange(beast::tcp_stream& stream, beast::flat_buffer& buf, const Router& router,
+asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, const Router& router,
                                         ConnectionLimits limits) {
+    auto& stream = wire.socket();
     Exchange ex;
     bhttp::request_parser<bhttp::empty_body> hp;
     hp.body_limit(boost::none);
@@ -301,22 +364,22 @@ asio::awaitable<Exchange> read_exchange(beast::tcp_stream& stream, beast::flat_b
         if (!ec && !hp.is_header_done()) ec = bhttp::error::need_more;
     }
     if (ec == bhttp::error::need_more) {
-        stream.expires_after(limits.header);
+        wire.expires_after(limits.header);
         std::tie(ec, std::ignore) =
             co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
     }
     if (ec) {
         ex.stop = true;
-        // Over the limit the stream has closed its socket already: there is no one to answer.
+        // Past the time limit the socket is closed already: there is no one to answer.
         if (ec == bhttp::error::header_limit) {
             co_await write_and_close(stream, 431);
-        } else if (!peer_left(ec) && ec != beast::error::timeout) {
+        } else if (!peer_left(ec) && !wire.timed_out()) {
             co_await write_and_close(stream, 400);
         }
         co_return ex;
     }
     // The handler's own wait, a body and the answer take as long as they take.
-    stream.expires_never();
+    wire.expires_never();
     Request req;
     auto& head = hp.get();
     req.method = head.method();
@@ -366,20 +429,20 @@ asio::awaitable<Exchange> read_exchange(beast::tcp_stream& stream, beast::flat_b
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
-    beast::tcp_stream stream(std::move(socket));
+    Wire wire(std::move(socket));
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
     for (bool first = true;; first = false) {
         // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
         // already here starts the header limit at once. An idle connection waits here, in this frame only.
         if (!first && buf.size() == 0) {
-            stream.expires_after(limits.idle);
-            auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
-                                                             asio::as_tuple(asio::use_awaitable));
+            wire.expires_after(limits.idle);
+            auto [iec, in] = co_await wire.socket().async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
+                                                                    asio::as_tuple(asio::use_awaitable));
             if (iec) break;
             buf.commit(in);
         }
-        auto ex = co_await read_exchange(stream, buf, *router, limits);
+        auto ex = co_await read_exchange(wire, buf, *router, limits);
         if (ex.stop) break;
         if (ex.pending.valid()) {
             try {
@@ -395,11 +458,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             ex.body.reset();
         }
         // Named first: the answer and its arguments are not kept in this frame while it is written.
-        auto writing = write_answer(stream, std::move(ex.answer), ex.keep && ex.may_continue, ex.head, pool);
+        auto writing = write_answer(wire.socket(), std::move(ex.answer), ex.keep && ex.may_continue, ex.head, pool);
         const bool again = co_await std::move(writing);
         if (!again) break;
     }
-    co_await close(stream);
+    co_await close(wire, buf);
 }
 
 }  // namespace
