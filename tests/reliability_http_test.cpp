@@ -89,6 +89,23 @@ TEST_F(HostileHttp, AnIdleKeepAliveConnectionIsClosedAtItsLimit) {
     EXPECT_EQ(hostile::statuses(got.bytes), (std::vector<int>{200, 200}));
 }
 
+// The limit moves from the header's to the idle one: a connection kept between requests outlives the
+// header limit of the request before it.
+TEST_F(HostileHttp, AKeptConnectionOutlivesTheHeaderLimitOfItsLastRequest) {
+    connection_limits.header = 200ms;
+    connection_limits.idle = 20s;
+    serve();
+    int fd = hostile::connect_to(port, 20s);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(hostile::send_all(fd, hostile::health_request()));
+    std::this_thread::sleep_for(600ms);  // the client's own pace, past the header limit
+    EXPECT_TRUE(hostile::send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    auto got = hostile::read_to_close(fd);
+    ::close(fd);
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(hostile::statuses(got.bytes), (std::vector<int>{200, 200}));
+}
+
 // Neither limit covers what comes after a header: a handler's wait, or a body.
 TEST_F(HostileHttp, NoLimitCutsALongPollOrABody) {
     connection_limits.header = 300ms;

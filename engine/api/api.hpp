@@ -283,6 +283,11 @@ public:
     std::variant<Answer, Prepared> prepare(const Request& req) const;
     // The rest of the order: the body (unless the route takes none), the scope, the handler.
     asio::awaitable<Answer> finish(Prepared p, std::string body) const;
+    // `finish` without a frame of its own, for a caller that keeps none of the request while the handler
+    // works: the body and the scope are judged before it returns, and the handler's call is in its hands.
+    // What it answers runs the handler when awaited (a refusal answers at once); an exception escaping the
+    // handler comes out of that co_await, and the caller answers `handler_failed()` in its place.
+    asio::awaitable<Answer> start(Prepared p, std::string body) const;
     // The whole order at once, the body taken from the request (413 above the JSON limit; a streamed body
     // is handed out whole, in frames, with no limit).
     asio::awaitable<Answer> handle(Request req) const;
@@ -293,6 +298,9 @@ private:
     EnginePtr engine_;
     const Ui* ui_;
 };
+
+// 500 {"error": "background task failed"}: the answer to a handler that threw.
+Answer handler_failed();
 
 // The router with the engine as its state.
 inline Router router(EnginePtr engine) {

@@ -36,114 +36,117 @@ std::function<std::expected<AnyRecord, std::string>(const doc::Value&)> body_rea
 }
 
 // ---- adapters: the typed inputs out of the call, into the handler ----
+// Plain functions, not coroutines: each takes what its handler needs out of the call and answers the handler's
+// own coroutine, so a request that waits in its handler (a long poll) carries no adapter frame and no second
+// copy of the call. The call's header pointer is valid only while an adapter runs.
 
 asio::awaitable<Answer> a_health(Call) {
-    co_return co_await health();
+    return health();
 }
 asio::awaitable<Answer> a_me(Call c) {
     auto user = tailnet_login(*c.headers);
-    co_return co_await me(std::move(c.auth), std::move(user));
+    return me(std::move(c.auth), std::move(user));
 }
 asio::awaitable<Answer> a_overview(Call c) {
-    co_return co_await overview(std::move(c.engine));
+    return overview(std::move(c.engine));
 }
 asio::awaitable<Answer> a_changes(Call c) {
     auto w = std::any_cast<Wait>(c.query);
-    co_return co_await changes(std::move(c.engine), w);
+    return changes(std::move(c.engine), w);
 }
 asio::awaitable<Answer> a_runs(Call c) {
     auto q = std::any_cast<RunsQuery>(std::move(c.query));
-    co_return co_await runs(std::move(c.engine), std::move(q));
+    return runs(std::move(c.engine), std::move(q));
 }
 asio::awaitable<Answer> a_start_run(Call c) {
     auto body = std::any_cast<StartBody>(std::move(c.body));
-    co_return co_await start_run(std::move(c.engine), std::move(c.auth), std::move(body));
+    return start_run(std::move(c.engine), std::move(c.auth), std::move(body));
 }
 asio::awaitable<Answer> a_run(Call c) {
     const auto id = c.id(0);
-    co_return co_await run(std::move(c.engine), id);
+    return run(std::move(c.engine), id);
 }
 asio::awaitable<Answer> a_run_action(Call c) {
     const auto id = c.id(0);
     auto action = c.text(1);
-    co_return co_await run_action(std::move(c.engine), id, std::move(action));
+    return run_action(std::move(c.engine), id, std::move(action));
 }
 asio::awaitable<Answer> a_job_log(Call c) {
     const auto id = c.id(0);
     auto q = std::any_cast<LogQuery>(c.query);
-    co_return co_await job_log(std::move(c.engine), id, q);
+    return job_log(std::move(c.engine), id, q);
 }
 asio::awaitable<Answer> a_artifact(Call c) {
     const auto id = c.id(0);
-    co_return co_await artifact(std::move(c.engine), id, c.head);
+    return artifact(std::move(c.engine), id, c.head);
 }
 asio::awaitable<Answer> a_notify(Call c) {
     auto project = c.text(0);
-    co_return co_await notify(std::move(c.engine), std::move(project));
+    return notify(std::move(c.engine), std::move(project));
 }
 asio::awaitable<Answer> a_set_live(Call c) {
     auto body = std::any_cast<LiveBody>(std::move(c.body));
-    co_return co_await set_live(std::move(c.engine), std::move(body));
+    return set_live(std::move(c.engine), std::move(body));
 }
 asio::awaitable<Answer> a_tokens(Call c) {
-    co_return co_await tokens(std::move(c.engine));
+    return tokens(std::move(c.engine));
 }
 asio::awaitable<Answer> a_create_token(Call c) {
     auto body = std::any_cast<TokenBody>(std::move(c.body));
-    co_return co_await create_token(std::move(c.engine), std::move(body));
+    return create_token(std::move(c.engine), std::move(body));
 }
 asio::awaitable<Answer> a_delete_token(Call c) {
     const auto id = c.id(0);
-    co_return co_await delete_token(std::move(c.engine), std::move(c.auth), id);
+    return delete_token(std::move(c.engine), std::move(c.auth), id);
 }
 
 asio::awaitable<Answer> a_list_secrets(Call c) {
     auto q = std::any_cast<SecretsQuery>(std::move(c.query));
-    co_return co_await list_secrets(std::move(c.engine), std::move(q));
+    return list_secrets(std::move(c.engine), std::move(q));
 }
 asio::awaitable<Answer> a_set_secret(Call c) {
     auto body = std::any_cast<SecretBody>(std::move(c.body));
-    co_return co_await set_secret(std::move(c.engine), std::move(body));
+    return set_secret(std::move(c.engine), std::move(body));
 }
 asio::awaitable<Answer> a_get_settings(Call c) {
-    co_return co_await get_settings(std::move(c.engine));
+    return get_settings(std::move(c.engine));
 }
 asio::awaitable<Answer> a_put_settings(Call c) {
     auto body = std::any_cast<SettingsBody>(std::move(c.body));
-    co_return co_await put_settings(std::move(c.engine), std::move(body));
+    return put_settings(std::move(c.engine), std::move(body));
 }
 asio::awaitable<Answer> a_reload(Call c) {
-    co_return co_await reload(std::move(c.engine));
+    return reload(std::move(c.engine));
 }
 asio::awaitable<Answer> a_get_tailnet(Call c) {
-    co_return co_await get_tailnet(std::move(c.engine));
+    return get_tailnet(std::move(c.engine));
 }
 asio::awaitable<Answer> a_set_tailnet(Call c) {
     auto body = std::any_cast<ServeBody>(std::move(c.body));
-    co_return co_await set_tailnet(std::move(c.engine), body);
+    return set_tailnet(std::move(c.engine), body);
 }
 asio::awaitable<Answer> a_agent_claim(Call c) {
-    co_return co_await agent_claim(std::move(c.engine), std::move(c.auth));
+    return agent_claim(std::move(c.engine), std::move(c.auth));
 }
 asio::awaitable<Answer> a_agent_bundle(Call c) {
     const auto id = c.id(0);
     auto q = std::any_cast<BundleQuery>(std::move(c.query));
-    co_return co_await agent_bundle(std::move(c.engine), std::move(c.auth), id, std::move(q));
+    return agent_bundle(std::move(c.engine), std::move(c.auth), id, std::move(q));
 }
 asio::awaitable<Answer> a_agent_reports(Call c) {
     const auto id = c.id(0);
     auto body = std::any_cast<ReportsBody>(std::move(c.body));
-    co_return co_await agent_reports(std::move(c.engine), std::move(c.auth), id, std::move(body));
+    return agent_reports(std::move(c.engine), std::move(c.auth), id, std::move(body));
 }
 asio::awaitable<Answer> a_agent_artifact(Call c) {
     const auto id = c.id(0);
     auto q = std::any_cast<ArtifactQuery>(std::move(c.query));
-    co_return co_await agent_artifact(std::move(c.engine), std::move(c.auth), id, std::move(q), std::move(c.reader));
+    return agent_artifact(std::move(c.engine), std::move(c.auth), id, std::move(q), std::move(c.reader));
 }
 asio::awaitable<Answer> a_agent_finish(Call c) {
     const auto id = c.id(0);
     auto body = std::any_cast<FinishBody>(std::move(c.body));
-    co_return co_await agent_finish(std::move(c.engine), std::move(c.auth), id, std::move(body));
+    return agent_finish(std::move(c.engine), std::move(c.auth), id, std::move(body));
 }
 
 std::vector<Route> make_routes() {
@@ -370,7 +373,19 @@ std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const
     return p;
 }
 
-asio::awaitable<Answer> Router::finish(Prepared p, std::string body) const {
+namespace {
+
+asio::awaitable<Answer> answered(Answer a) {
+    co_return a;
+}
+
+}  // namespace
+
+Answer handler_failed() {
+    return ApiError{"background task failed", 500}.answer();
+}
+
+asio::awaitable<Answer> Router::start(Prepared p, std::string body) const {
     const Route& route = *p.route;
     if (route.body) {
         std::optional<std::any> direct;
@@ -379,26 +394,37 @@ asio::awaitable<Answer> Router::finish(Prepared p, std::string body) const {
             p.call.body = std::move(*direct);
         } else {
             auto root = doc::json::load(body);
-            if (!root) co_return text_answer(400, "Failed to parse the request body as JSON: " + root.error().text());
+            if (!root)
+                return answered(text_answer(400, "Failed to parse the request body as JSON: " + root.error().text()));
             auto record = route.body(doc::Value(*root, doc::Dialect::json));
             if (!record)
-                co_return text_answer(422,
-                                      "Failed to deserialize the JSON body into the target type: " + record.error());
+                return answered(
+                    text_answer(422, "Failed to deserialize the JSON body into the target type: " + record.error()));
             p.call.body = std::move(*record).take();
         }
     }
     // 6. The scope.
     if (route.auth && !route.scopes.empty()) {
-        if (auto refused = p.call.auth.need(route.scopes)) co_return refused->answer();
+        if (auto refused = p.call.auth.need(route.scopes)) return answered(refused->answer());
     }
-    // 7. The handler's own work.
+    // 7. The handler's own work, begun when the answer is awaited.
+    try {
+        return route.handler(std::move(p.call));
+    } catch (...) {
+        report_escaped("an API handler", std::current_exception());
+        return answered(handler_failed());
+    }
+}
+
+asio::awaitable<Answer> Router::finish(Prepared p, std::string body) const {
+    auto work = start(std::move(p), std::move(body));
     std::optional<Answer> out;
     try {
-        out = co_await route.handler(std::move(p.call));
+        out = co_await std::move(work);
     } catch (...) {
         report_escaped("an API handler", std::current_exception());
     }
-    if (!out) co_return ApiError{"background task failed", 500}.answer();
+    if (!out) co_return handler_failed();
     co_return std::move(*out);
 }
 
@@ -413,7 +439,8 @@ asio::awaitable<Answer> Router::handle(Request req) const {
     }
     if (p.streams_body) p.call.reader = whole_body_reader(std::move(req.body));
     std::string body = p.wants_body ? std::move(req.body) : std::string{};
-    co_return co_await finish(std::move(p), std::move(body));
+    auto answering = finish(std::move(p), std::move(body));
+    co_return co_await std::move(answering);
 }
 
 }  // namespace tarnwell::api

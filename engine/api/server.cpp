@@ -23,6 +23,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16u << 20;
+constexpr std::size_t kLingerPiece = 4096;
 
 // Whether the read error means the peer went away (nothing to answer) rather than sent garbage.
 bool peer_left(const boost::system::error_code& ec) {
@@ -42,8 +43,129 @@ void set_headers(Res& res, const Answer& a) {
         res.insert(k, v);
 }
 
-// Writes the answer; answers whether the connection may carry another request.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool keep, bool head, asio::thread_pool& pool) {
+// The connection's socket under the one time limit it has at a time, if any. Beast's timed stream keeps
+// three timers and arms one for every read it does; here setting the limit only records it, and one timer,
+// armed when the limit comes before the one it waits for, closes the socket when it fires past the limit
+// or else waits for the newer one. Every use is on the connection's strand, the timer's handler too.
+class Wire {
+    using Clock = std::chrono::steady_clock;
+
+public:
+    explicit Wire(tcp::socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+    // A waiting timer keeps the state (and the socket) until its handler has run: make it run now.
+    ~Wire() { state_->timer.cancel(); }
+
+    tcp::socket& socket() { return state_->socket; }
+
+    // A pending operation fails when the limit passes (the socket is closed under it).
+    void expires_after(Clock::duration d) {
+        auto& st = *state_;
+        st.due = Clock::now() + d;
+        if (!st.armed || st.due < st.timer.expiry()) arm(state_);
+    }
+    void expires_never() { state_->due = Clock::time_point::max(); }
+    // Whether the limit closed the socket.
+    bool timed_out() const { return state_->fired; }
+
+private:
+    struct State {
+        explicit State(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+        tcp::socket socket;
+        asio::steady_timer timer;
+        Clock::time_point due = Clock::time_point::max();
+        bool armed = false;
+        bool fired = false;
+        std::uint64_t arming = 0;  // the wait whose handler may act; earlier ones were cancelled by a re-arm
+    };
+
+    static void arm(const std::shared_ptr<State>& st) {
+        st->armed = true;
+        st->timer.expires_at(st->due);
+        st->timer.async_wait([st, arming = ++st->arming](boost::system::error_code ec) {
+            if (arming != st->arming) return;
+            st->armed = false;
+            if (ec || st->due == Clock::time_point::max()) return;
+            if (Clock::now() < st->due) {
+                arm(st);
+                return;
+            }
+            st->fired = true;
+            boost::system::error_code ignored;
+            st->socket.close(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// The header alone: a 204, or a HEAD answer declaring the length a GET would send.
+asio::awaitable<bool> write_bare(tcp::socket& stream, Answer a, bool keep) {
+    bhttp::response<bhttp::empty_body> res;
+    res.result(a.status);
+    res.version(11);
+    set_headers(res, a);
+    if (!a.no_content && !a.header("Content-Length")) {
+        std::uint64_t length = a.head_length ? *a.head_length : a.file ? a.file->size() : a.body.size();
+        res.content_length(length);
+    }
+    res.keep_alive(keep);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && keep;
+}
+
+asio::awaitable<bool> write_file(tcp::socket& stream, Answer a, bool keep, asio::thread_pool& pool) {
+    boost::system::error_code ec;
+    bhttp::response<bhttp::empty_body> res;
+    res.result(a.status);
+    res.version(11);
+    set_headers(res, a);
+    // Never more than the file as opened: a header of another length is replaced.
+    const auto* named = a.header("Content-Length");
+    if (!named || *named != std::to_string(a.file->size())) res.content_length(a.file->size());
+    res.keep_alive(keep);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    auto buf = std::make_shared<std::array<char, kChunk>>();
+    std::uint64_t left = a.file->size();
+    auto file = a.file;
+    while (left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+        auto read_chunk = [file, buf, want] {
+            ssize_t got;
+            do {
+                got = ::read(file->fd(), buf->data(), want);
+            } while (got < 0 && errno == EINTR);
+            return got;
+        };
+        auto n = co_await offload(pool, std::move(read_chunk));
+        // A file that shrank or failed cannot deliver the declared length: cut the transfer.
+        if (n <= 0) co_return false;
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            stream, asio::buffer(buf->data(), static_cast<std::size_t>(n)), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    co_return keep;
+}
+
+asio::awaitable<bool> write_body(tcp::socket& stream, Answer a, bool keep) {
+    bhttp::response<bhttp::string_body> res;
+    res.result(a.status);
+    res.version(11);
+    set_headers(res, a);
+    res.body() = std::move(a.body);
+    res.prepare_payload();
+    res.keep_alive(keep);
+    auto [ec, n] = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && keep;
+}
+
+// Writes the answer; answers whether the connection may carry another request. Each form of answer has a
+// coroutine of its own, so a plain JSON answer does not carry the download's serializer in its frame.
+asio::awaitable<bool> write_answer(tcp::socket& stream, Answer a, bool keep, bool head, asio::thread_pool& pool) {
     bool bad_header = false;
     for (const auto& [k, v] : a.headers) {
         if (!header_value_ok(v) || !header_value_ok(k)) bad_header = true;
@@ -53,63 +175,9 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, Answer a, bool kee
         a = empty_answer(500);
     }
     keep = keep && !a.close;
-    boost::system::error_code ec;
-    if (a.no_content || head) {
-        bhttp::response<bhttp::empty_body> res;
-        res.result(a.status);
-        res.version(11);
-        set_headers(res, a);
-        if (!a.no_content && !a.header("Content-Length")) {
-            std::uint64_t length = a.head_length ? *a.head_length : a.file ? a.file->size() : a.body.size();
-            res.content_length(length);
-        }
-        res.keep_alive(keep);
-        std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-        co_return !ec && keep;
-    }
-    if (a.file) {
-        bhttp::response<bhttp::empty_body> res;
-        res.result(a.status);
-        res.version(11);
-        set_headers(res, a);
-        // Never more than the file as opened: a header of another length is replaced.
-        const auto* named = a.header("Content-Length");
-        if (!named || *named != std::to_string(a.file->size())) res.content_length(a.file->size());
-        res.keep_alive(keep);
-        bhttp::response_serializer<bhttp::empty_body> sr{res};
-        std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
-        auto buf = std::make_shared<std::array<char, kChunk>>();
-        std::uint64_t left = a.file->size();
-        auto file = a.file;
-        while (left > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-            auto read_chunk = [file, buf, want] {
-                ssize_t got;
-                do {
-                    got = ::read(file->fd(), buf->data(), want);
-                } while (got < 0 && errno == EINTR);
-                return got;
-            };
-            auto n = co_await offload(pool, std::move(read_chunk));
-            // A file that shrank or failed cannot deliver the declared length: cut the transfer.
-            if (n <= 0) co_return false;
-            std::tie(ec, std::ignore) = co_await asio::async_write(
-                stream, asio::buffer(buf->data(), static_cast<std::size_t>(n)), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
-            left -= static_cast<std::uint64_t>(n);
-        }
-        co_return keep;
-    }
-    bhttp::response<bhttp::string_body> res;
-    res.result(a.status);
-    res.version(11);
-    set_headers(res, a);
-    res.body() = std::move(a.body);
-    res.prepare_payload();
-    res.keep_alive(keep);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    co_return !ec && keep;
+    if (a.no_content || head) return write_bare(stream, std::move(a), keep);
+    if (a.file) return write_file(stream, std::move(a), keep, pool);
+    return write_body(stream, std::move(a), keep);
 }
 
 // Beast reads at most this much of a body at a time.
@@ -121,7 +189,7 @@ class WireBody : public BodyReader {
 public:
     static constexpr std::size_t kFrame = 262'144;
 
-    WireBody(beast::tcp_stream& stream, beast::flat_buffer& buf, bhttp::request_parser<bhttp::empty_body>&& head,
+    WireBody(tcp::socket& stream, beast::flat_buffer& buf, bhttp::request_parser<bhttp::empty_body>&& head,
              bool expect_continue)
         : stream_(stream), buf_(buf), parser_(std::move(head)), expect_continue_(expect_continue), frame_(kFrame) {
         parser_.body_limit(boost::none);
@@ -172,7 +240,7 @@ private:
         return std::unexpected(*error_);
     }
 
-    beast::tcp_stream& stream_;
+    tcp::socket& stream_;
     beast::flat_buffer& buf_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
     bool expect_continue_;
@@ -181,7 +249,7 @@ private:
     std::vector<char> frame_;
 };
 
-asio::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status) {
+asio::awaitable<void> write_and_close(tcp::socket& stream, unsigned status) {
     bhttp::response<bhttp::string_body> res;
     res.result(status);
     res.version(11);
@@ -193,18 +261,22 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, unsigned status
 // Closes after the last answer. Bytes the client still sends (a refused body) are read and dropped until it
 // closes too, within a bound: closing with unread bytes would reset the connection, and the client could
 // lose the answer before reading it.
-asio::awaitable<void> close(beast::tcp_stream& stream) {
+asio::awaitable<void> close(Wire& wire, beast::flat_buffer& buf) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kLingerLimit);
-    std::array<char, 4096> sink;
+    wire.socket().shutdown(tcp::socket::shutdown_send, ec);
+    wire.expires_after(kLingerLimit);
+    // Dropped through the connection's own buffer, in pieces of what it holds already (at least 512 bytes):
+    // every connection that ends passes through here, thousands at once when a change answers every long poll.
+    buf.clear();
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [rec, n] = co_await wire.socket().async_read_some(buf.prepare(beast::read_size(buf, kLingerPiece)),
+                                                               asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         dropped += n;
     }
-    stream.socket().close(ec);
+    wire.expires_never();
+    wire.socket().close(ec);
 }
 
 // A JSON body read whole, in a frame of its own so that a connection waiting in its handler does not
@@ -215,7 +287,7 @@ struct JsonRead {
     bool broken = false;
 };
 
-asio::awaitable<JsonRead> read_json(beast::tcp_stream& stream, beast::flat_buffer& buf,
+asio::awaitable<JsonRead> read_json(tcp::socket& stream, beast::flat_buffer& buf,
                                     bhttp::request_parser<bhttp::empty_body>& hp, boost::optional<std::uint64_t> length,
                                     bool expect_continue) {
     JsonRead out;
@@ -251,7 +323,7 @@ asio::awaitable<JsonRead> read_json(beast::tcp_stream& stream, beast::flat_buffe
 }
 
 // Reads and drops a body the route does not take (at most kDrainLimit); answers whether it was read whole.
-asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buf,
+asio::awaitable<bool> drain(tcp::socket& stream, beast::flat_buffer& buf,
                             bhttp::request_parser<bhttp::empty_body>& hp) {
     bhttp::request_parser<bhttp::string_body> dp{std::move(hp)};
     dp.body_limit(kDrainLimit);
@@ -259,87 +331,138 @@ asio::awaitable<bool> drain(beast::tcp_stream& stream, beast::flat_buffer& buf,
     co_return !dec;
 }
 
+// One request as read off the wire, checked and, where the route takes one, with its body read: either its
+// answer, or its handler's call, which the connection awaits. It keeps nothing of the request itself, so a
+// connection that waits in its handler (a long poll) holds the handler's frame and this, not the parser,
+// the header fields and the route's inputs.
+struct Exchange {
+    // Close the connection now, without an answer (the peer left, or was answered and refused already).
+    bool stop = false;
+    bool keep = false;
+    bool head = false;
+    bool may_continue = true;
+    // The handler, run by awaiting it; not valid when `answer` is the answer already.
+    asio::awaitable<Answer> pending;
+    Answer answer;
+    // A body the handler reads itself; what it leaves is settled after its answer.
+    std::shared_ptr<WireBody> body;
+};
+
+asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, const Router& router,
+                                        ConnectionLimits limits) {
+    auto& stream = wire.socket();
+    Exchange ex;
+    bhttp::request_parser<bhttp::empty_body> hp;
+    hp.body_limit(boost::none);
+    hp.header_limit(kHeaderLimit);
+    // A header that is here whole (the usual case: one read brings it) is parsed at once, as Beast's read
+    // would parse it, without the read operation and the posted completion that costs.
+    boost::system::error_code ec = bhttp::error::need_more;
+    if (buf.size() > 0) {
+        ec = {};
+        buf.consume(hp.put(buf.data(), ec));
+        if (!ec && !hp.is_header_done()) ec = bhttp::error::need_more;
+    }
+    if (ec == bhttp::error::need_more) {
+        wire.expires_after(limits.header);
+        std::tie(ec, std::ignore) =
+            co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) {
+        ex.stop = true;
+        // Past the time limit the socket is closed already: there is no one to answer.
+        if (ec == bhttp::error::header_limit) {
+            co_await write_and_close(stream, 431);
+        } else if (!peer_left(ec) && !wire.timed_out()) {
+            co_await write_and_close(stream, 400);
+        }
+        co_return ex;
+    }
+    // The handler's own wait, a body and the answer take as long as they take.
+    wire.expires_never();
+    Request req;
+    auto& head = hp.get();
+    req.method = head.method();
+    req.target = std::string(head.target());
+    ex.keep = head.keep_alive();
+    ex.head = req.method == bhttp::verb::head;
+    // The parser reads a body without its header's fields, so they move rather than copy.
+    req.headers = std::move(static_cast<bhttp::fields&>(hp.get()));
+    const auto length = hp.content_length();
+    const bool has_body = length ? *length > 0 : hp.chunked();
+    const auto expect = req.headers.find(bhttp::field::expect);
+    const bool expect_continue = expect != req.headers.end() && beast::iequals(expect->value(), "100-continue");
+
+    auto prepared = router.prepare(req);
+    auto* p = std::get_if<Router::Prepared>(&prepared);
+    if (p && p->streams_body) {
+        ex.body = std::make_shared<WireBody>(stream, buf, std::move(hp), expect_continue);
+        p->call.reader = ex.body;
+        ex.pending = router.start(std::move(*p), std::string{});
+    } else if (p && p->wants_body) {
+        auto read = co_await read_json(stream, buf, hp, length, expect_continue);
+        if (read.broken) {
+            ex.stop = true;
+        } else if (read.refused) {
+            ex.answer = std::move(*read.refused);
+        } else {
+            ex.pending = router.start(std::move(*p), std::move(read.body));
+        }
+    } else {
+        // A body the route does not take is drained before the answer, or the connection closes.
+        if (has_body) {
+            if (expect_continue || (length && *length > kDrainLimit)) {
+                ex.may_continue = false;
+            } else {
+                ex.may_continue = co_await drain(stream, buf, hp);
+            }
+        }
+        // A connection that waits in its handler (a long poll) keeps no read buffer meanwhile.
+        if (buf.size() == 0) buf.shrink_to_fit();
+        if (p) {
+            ex.pending = router.start(std::move(*p), std::string{});
+        } else {
+            ex.answer = std::move(std::get<Answer>(prepared));
+        }
+    }
+    co_return ex;
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
-    beast::tcp_stream stream(std::move(socket));
+    Wire wire(std::move(socket));
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
     for (bool first = true;; first = false) {
         // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
-        // already here starts the header limit at once.
+        // already here starts the header limit at once. An idle connection waits here, in this frame only.
         if (!first && buf.size() == 0) {
-            stream.expires_after(limits.idle);
-            auto [iec, in] = co_await stream.async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
-                                                             asio::as_tuple(asio::use_awaitable));
+            wire.expires_after(limits.idle);
+            auto [iec, in] = co_await wire.socket().async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
+                                                                    asio::as_tuple(asio::use_awaitable));
             if (iec) break;
             buf.commit(in);
         }
-        stream.expires_after(limits.header);
-        bhttp::request_parser<bhttp::empty_body> hp;
-        hp.body_limit(boost::none);
-        hp.header_limit(kHeaderLimit);
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buf, hp, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Over the limit the stream has closed its socket already: there is no one to answer.
-            if (ec == bhttp::error::header_limit) {
-                co_await write_and_close(stream, 431);
-            } else if (!peer_left(ec) && ec != beast::error::timeout) {
-                co_await write_and_close(stream, 400);
-            }
-            break;
-        }
-        // The handler's own wait, a body and the answer take as long as they take.
-        stream.expires_never();
-        Request req;
-        auto& head = hp.get();
-        req.method = head.method();
-        req.target = std::string(head.target());
-        const bool keep = head.keep_alive();
-        // The parser reads a body without its header's fields, so they move rather than copy.
-        req.headers = std::move(static_cast<bhttp::fields&>(hp.get()));
-        const auto length = hp.content_length();
-        const bool has_body = length ? *length > 0 : hp.chunked();
-        const auto expect = req.headers.find(bhttp::field::expect);
-        const bool expect_continue = expect != req.headers.end() && beast::iequals(expect->value(), "100-continue");
-
-        auto prepared = router->prepare(req);
-        auto* p = std::get_if<Router::Prepared>(&prepared);
-        bool may_continue = true;
-        Answer answer;
-        if (p && p->streams_body) {
-            auto body = std::make_shared<WireBody>(stream, buf, std::move(hp), expect_continue);
-            p->call.reader = body;
-            answer = co_await router->finish(std::move(*p), std::string{});
-            may_continue = co_await body->settle();
-        } else if (p && p->wants_body) {
-            auto read = co_await read_json(stream, buf, hp, length, expect_continue);
-            if (read.broken) break;
-            if (read.refused) {
-                answer = std::move(*read.refused);
-            } else {
-                answer = co_await router->finish(std::move(*p), std::move(read.body));
-            }
-        } else {
-            // A body the route does not take is drained before the answer, or the connection closes.
-            if (has_body) {
-                if (expect_continue || (length && *length > kDrainLimit)) {
-                    may_continue = false;
-                } else {
-                    may_continue = co_await drain(stream, buf, hp);
-                }
-            }
-            // A connection that waits in its handler (a long poll) keeps no read buffer meanwhile.
-            if (buf.size() == 0) buf.shrink_to_fit();
-            if (p) {
-                answer = co_await router->finish(std::move(*p), std::string{});
-            } else {
-                answer = std::move(std::get<Answer>(prepared));
+        auto ex = co_await read_exchange(wire, buf, *router, limits);
+        if (ex.stop) break;
+        if (ex.pending.valid()) {
+            try {
+                ex.answer = co_await std::move(ex.pending);
+            } catch (...) {
+                report_escaped("an API handler", std::current_exception());
+                ex.answer = handler_failed();
             }
         }
-        const bool is_head = req.method == bhttp::verb::head;
-        const bool again = co_await write_answer(stream, std::move(answer), keep && may_continue, is_head, pool);
+        if (ex.body) {
+            bool settled = co_await ex.body->settle();
+            ex.may_continue = settled;
+            ex.body.reset();
+        }
+        // Named first: the answer and its arguments are not kept in this frame while it is written.
+        auto writing = write_answer(wire.socket(), std::move(ex.answer), ex.keep && ex.may_continue, ex.head, pool);
+        const bool again = co_await std::move(writing);
         if (!again) break;
     }
-    co_await close(stream);
+    co_await close(wire, buf);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,21 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 namespace detail {
 
+// Asio's channel keeps values beyond the first in a std::deque, which allocates a block of several hundred
+// bytes as soon as it is made. A one-slot channel of equal knocks never stores beyond the first, and a list
+// allocates only when used, so each waiter (one per long poll) carries none of it.
+template <class... Signatures>
+struct KnockTraits : asio::experimental::channel_traits<Signatures...> {
+    template <class... New>
+    struct rebind {
+        using other = KnockTraits<New...>;
+    };
+    template <class Element>
+    struct container {
+        using type = std::list<Element>;
+    };
+};
+
 // One suspended waiter. Signals and the waiter's own timer only knock on its one-slot channel; the waiter
 // then re-reads the signal's state under its lock, so a knock that is lost or doubled changes nothing.
 class Wakeup {
@@ -42,7 +58,8 @@ public:
     static asio::awaitable<void> sleep(std::shared_ptr<Wakeup> self, Deadline deadline);
 
 private:
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+    asio::experimental::basic_concurrent_channel<asio::any_io_executor, KnockTraits<>, void(boost::system::error_code)>
+        ch_;
 };
 
 using WaiterList = std::vector<std::shared_ptr<Wakeup>>;
