@@ -165,6 +165,38 @@ TEST_F(HttpClientTest, KeepsTheKindOfTransportFailures) {
     EXPECT_EQ(got.error().text, "timed out after 300ms");
 }
 
+TEST_F(HttpClientTest, FailsEachRequestWhileLibcurlCannotBeOpened) {
+    HttpServer server;
+    server.on("GET", "/x", HttpReply{200, "ok"});
+    struct Case {
+        std::string library;
+        std::string_view starts, ends;
+    };
+    const Case cases[] = {
+        {"libtarnwell-absent.so.4", "request failed (the HTTP client could not be loaded: libtarnwell-absent.so.4: ",
+         "cannot open shared object file: No such file or directory)"},
+        // A library that opens but is not libcurl (libcurl itself needs it, so it is here).
+        {"libz.so.1", "request failed (the HTTP client could not be loaded: ", "undefined symbol: curl_global_init)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        Client broken(pool, 5s, c.library);
+        // Tried again by each request, through both paths, and answered the same way.
+        for (int i = 0; i < 2; ++i) {
+            auto got = i == 0 ? broken.perform(broken.request("GET", server.url() + "/x"))
+                              : send(broken.request("GET", server.url() + "/x"));
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, FailureKind::other);
+            EXPECT_TRUE(got.error().text.starts_with(c.starts)) << got.error().text;
+            EXPECT_TRUE(got.error().text.ends_with(c.ends)) << got.error().text;
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+    auto got = client.perform(client.request("GET", server.url() + "/x"));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->body, "ok");
+}
+
 TEST_F(HttpClientTest, RefusesAServerWhoseCertificateTheSystemDoesNotTrust) {
     testing::TempDir dir;
     testing::SelfSignedServer tls(dir.path());

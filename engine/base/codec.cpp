@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#include "base/library.hpp"
 
 namespace tarnwell::codec {
 
@@ -118,6 +122,27 @@ namespace {
 // inputs still go to libcrypto's accelerated code.
 constexpr std::size_t kShortInput = 4096;
 
+// libcrypto's digest, opened by the first long input rather than linked: a linked libcrypto is mapped and
+// relocated at start (about 1.4 MiB resident) in a process that may never hash a long input.
+struct Crypto {
+    decltype(&EVP_Digest) digest = nullptr;
+    decltype(&EVP_sha256) sha256 = nullptr;
+};
+
+// Null digest functions when libcrypto cannot be opened; the digest is then computed here.
+const Crypto& crypto() {
+    static Crypto opened;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto lib = Library::open("libcrypto.so.3");
+        if (!lib) return;
+        auto digest = lib->function<std::remove_pointer_t<decltype(Crypto::digest)>>("EVP_Digest");
+        auto sha256 = lib->function<std::remove_pointer_t<decltype(Crypto::sha256)>>("EVP_sha256");
+        if (digest && sha256) opened = {*digest, *sha256};
+    });
+    return opened;
+}
+
 constexpr std::uint32_t kRound[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -165,6 +190,7 @@ void compress(std::uint32_t (&h)[8], const unsigned char* block) {
     h[7] += k;
 }
 
+// Right for any length: it also takes the long inputs when libcrypto cannot be opened.
 Sha256 sha256_short(std::string_view bytes) {
     std::uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -196,10 +222,12 @@ Sha256 sha256_short(std::string_view bytes) {
 
 Sha256 sha256(std::string_view bytes) {
     if (bytes.size() <= kShortInput) return sha256_short(bytes);
+    const Crypto& lib = crypto();
+    if (!lib.digest) return sha256_short(bytes);
     Sha256 digest{};
     unsigned int len = 0;
     // EVP_Digest fails only when libcrypto itself is broken (no SHA-256 provider): nothing to answer then.
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+    if (lib.digest(bytes.data(), bytes.size(), digest.data(), &len, lib.sha256(), nullptr) != 1 ||
         len != digest.size()) {
         std::fputs("libcrypto could not compute SHA-256\n", stderr);
         std::abort();

@@ -3,30 +3,71 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include <boost/beast/http/status.hpp>
 
 #include "base/async.hpp"
+#include "base/library.hpp"
 
 namespace tarnwell::http {
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+// The libcurl functions this client calls. The program does not link libcurl: it is opened by the first
+// request, so an engine that makes none never maps it, nor the libraries it pulls in (about 4 MiB resident).
+struct Curl {
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
 };
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
 
-void global_init() {
-    // Thread-safe in this libcurl build, but once is enough.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Result<Curl> open_curl(const std::string& soname) {
+    auto lib = Library::open(soname);
+    if (!lib) return std::unexpected(std::move(lib.error()));
+    Curl curl{};
+    decltype(&curl_global_init) global_init = nullptr;
+    // Every function or none: a library without one of them is not the libcurl this client was built for.
+    Status taken;
+    auto take = [&]<class F>(const char* name, F*& slot) {
+        if (!taken) return;
+        auto fn = lib->function<F>(name);
+        if (fn)
+            slot = *fn;
+        else
+            taken = std::unexpected(std::move(fn.error()));
+    };
+    take("curl_global_init", global_init);
+    take("curl_easy_init", curl.easy_init);
+    take("curl_easy_cleanup", curl.easy_cleanup);
+    take("curl_easy_setopt", curl.easy_setopt);
+    take("curl_easy_perform", curl.easy_perform);
+    take("curl_easy_getinfo", curl.easy_getinfo);
+    take("curl_easy_strerror", curl.easy_strerror);
+    take("curl_slist_append", curl.slist_append);
+    take("curl_slist_free_all", curl.slist_free_all);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl could not set itself up");
+    return curl;
+}
+
+// The libcurl of `soname`, opened and set up once per process; a failure is tried again by the next request.
+Result<const Curl*> curl_of(const std::string& soname) {
+    // Held while opening, so that libcurl's set-up runs once, before any handle exists.
+    static std::mutex mutex;
+    static std::map<std::string, Curl, std::less<>> opened;
+    std::lock_guard lock(mutex);
+    if (auto it = opened.find(soname); it != opened.end()) return &it->second;
+    auto curl = open_curl(soname);
+    if (!curl) return std::unexpected(std::move(curl.error()));
+    return &opened.emplace(soname, *curl).first->second;
 }
 
 struct Answer {
@@ -56,7 +97,7 @@ std::string duration_text(std::chrono::milliseconds t) {
     return std::to_string(t.count()) + "ms";
 }
 
-Failure failure_of(CURLcode code, std::chrono::milliseconds timeout) {
+Failure failure_of(const Curl& curl, CURLcode code, std::chrono::milliseconds timeout) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return {FailureKind::timed_out, "timed out after " + duration_text(timeout)};
@@ -65,9 +106,9 @@ Failure failure_of(CURLcode code, std::chrono::milliseconds timeout) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
-            return {FailureKind::connect, std::string("could not connect (") + curl_easy_strerror(code) + ")"};
+            return {FailureKind::connect, std::string("could not connect (") + curl.easy_strerror(code) + ")"};
         default:
-            return {FailureKind::other, std::string("request failed (") + curl_easy_strerror(code) + ")"};
+            return {FailureKind::other, std::string("request failed (") + curl.easy_strerror(code) + ")"};
     }
 }
 
@@ -135,9 +176,10 @@ asio::awaitable<Outcome> Request::send() && {
     return client_->send(std::move(*this));
 }
 
-// libcurl is set up by the first request, not here: its set-up initialises the TLS library (about 2 MiB
-// that stay resident), and an engine that never makes a request should not carry it.
-Client::Client(asio::thread_pool& pool, std::chrono::milliseconds timeout) : pool_(&pool), timeout_(timeout) {}
+// libcurl is opened and set up by the first request, not here: an engine that never makes a request should
+// not carry it, nor the TLS library its set-up initialises.
+Client::Client(asio::thread_pool& pool, std::chrono::milliseconds timeout, std::string library)
+    : pool_(&pool), timeout_(timeout), library_(std::move(library)) {}
 
 asio::awaitable<Outcome> Client::send(Request req) const {
     auto task = [this, req = std::move(req)] { return perform(req); };
@@ -145,14 +187,20 @@ asio::awaitable<Outcome> Client::send(Request req) const {
 }
 
 Outcome Client::perform(const Request& req) const {
-    global_init();
-    Easy h(curl_easy_init());
+    auto opened = curl_of(library_);
+    if (!opened)
+        return std::unexpected(Failure{
+            FailureKind::other, "request failed (the HTTP client could not be loaded: " + opened.error().text() + ")"});
+    const Curl& curl = **opened;
+    auto easy_cleanup = [&curl](CURL* h) { curl.easy_cleanup(h); };
+    auto slist_free_all = [&curl](curl_slist* l) { curl.slist_free_all(l); };
+    std::unique_ptr<CURL, decltype(easy_cleanup)> h(curl.easy_init(), easy_cleanup);
     if (!h) return std::unexpected(Failure{FailureKind::other, "request failed (the HTTP client could not start)"});
     CURL* c = h.get();
 
-    List headers;
+    std::unique_ptr<curl_slist, decltype(slist_free_all)> headers(nullptr, slist_free_all);
     auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* next = curl.slist_append(headers.get(), line.c_str());
         if (!next) return false;
         headers.release();
         headers.reset(next);
@@ -171,40 +219,40 @@ Outcome Client::perform(const Request& req) const {
     const auto limit = req.timeout();
     Answer answer;
     // CURLOPT_VERBOSE and a debug callback stay off: both would print the Authorization header.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, req.url().c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_URL, req.url().c_str());
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     // Refused before the transfer when the answer announces its length; append_body bounds the rest.
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswer));
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     // A proxy from the environment (http_proxy, ALL_PROXY) would receive a plain-http request in the clear,
     // sign-in secrets included; only https, whose proxy sees a tunnel, may go through one.
-    if (!starts_https(req.url())) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    if (!starts_https(req.url())) curl.easy_setopt(c, CURLOPT_NOPROXY, "*");
 
     if (req.method() == "GET") {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (req.method() == "POST") {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl.easy_setopt(c, CURLOPT_POST, 1L);
     } else {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method().c_str());
+        curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method().c_str());
     }
     if (req.has_body() || req.method() == "POST") {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body().data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body().size()));
+        curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body().data());
+        curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body().size()));
     }
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = curl.easy_perform(c);
     if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && answer.too_large))
         return std::unexpected(Failure{FailureKind::other, "request failed (the answer is larger than 16 MiB)"});
-    if (code != CURLE_OK) return std::unexpected(failure_of(code, limit));
+    if (code != CURLE_OK) return std::unexpected(failure_of(curl, code, limit));
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     return Response{static_cast<int>(status), std::move(answer.body)};
 }
 

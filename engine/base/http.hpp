@@ -1,5 +1,5 @@
-// Outgoing HTTP(S) through libcurl: one easy handle per request, performed on the blocking pool and
-// awaited. TLS peer and host verification are always on, against the system's certificate store.
+// Outgoing HTTP(S) through libcurl, opened by the first request: one easy handle per request, performed on
+// the blocking pool and awaited. TLS peer and host verification are always on, against the system's certificate store.
 //
 // Messages never carry the address, a header or a body: requests hold bearer tokens and client
 // secrets, and addresses may hold credentials.
@@ -59,6 +59,9 @@ std::string status_text(int status);
 // Percent-encodes everything but A-Z a-z 0-9 - . _ ~ (so "/" becomes "%2F"), for query values.
 std::string escape(std::string_view text);
 
+// The libcurl the client opens: its versioned name, so that another major version is never taken.
+inline constexpr std::string_view kCurlLibrary = "libcurl.so.4";
+
 class Client;
 
 // One request, built up and then sent through the client that made it (which must outlive it).
@@ -98,8 +101,10 @@ private:
 class Client {
 public:
     // `timeout` bounds each request as a whole (name resolution, connect, TLS, sending and the answer) unless
-    // the request names its own; zero is no bound. The pool must outlive the client.
-    Client(asio::thread_pool& pool, std::chrono::milliseconds timeout);
+    // the request names its own; zero is no bound. The pool must outlive the client. `library` is the libcurl
+    // to open; when it cannot be opened, every request fails with "request failed (the HTTP client could not
+    // be loaded: <the loader's reason>)".
+    Client(asio::thread_pool& pool, std::chrono::milliseconds timeout, std::string library = std::string(kCurlLibrary));
 
     Request request(std::string method, std::string url) const {
         return Request(this, std::move(method), std::move(url));
@@ -119,6 +124,7 @@ public:
 private:
     asio::thread_pool* pool_;
     std::chrono::milliseconds timeout_;
+    std::string library_;
 };
 
 }  // namespace tarnwell::http
