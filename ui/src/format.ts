@@ -28,10 +28,21 @@ export function fileSize(bytes: number): string {
   return `${(bytes / 1024 ** 3).toFixed(2)} GB`;
 }
 
-const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+// Made on first use: building a locale's date format costs tens of milliseconds, which the app's start
+// would otherwise pay before it sends its first request, although only the log's time column needs it.
+let clock: Intl.DateTimeFormat | undefined;
 
 export function clockTime(time: number): string {
+  clock ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
   return clock.format(new Date(time));
+}
+
+let numbers: Intl.NumberFormat | undefined;
+
+// A count in the browser's number format, made on first use like the clock's.
+export function countText(n: number): string {
+  numbers ??= new Intl.NumberFormat();
+  return numbers.format(n);
 }
 
 const WORDS: Record<string, string> = {

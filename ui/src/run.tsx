@@ -2,7 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText, type Job, type Me } from './api';
 import { Callout, EmptyText, RefLabel, ShortSha, StateBadge } from './components';
-import { ago, clockTime, duration, fileSize, isFinal } from './format';
+import { ago, clockTime, countText, duration, fileSize, isFinal } from './format';
 import { useAction, useData, useNow } from './hooks';
 import { columns, defaultJob, LOG_CHUNK, LogAhead, type LogAnswer, LogLines } from './log';
 import { go } from './route';
@@ -189,8 +189,6 @@ const FOLLOW_PX = 40;
 // Rows drawn in one frame: a catch-up of thousands of rows is spread over frames, so the page stays
 // responsive (a frame at least every 100 ms) while a fast job writes.
 const ROWS_PER_FRAME = 800;
-
-const numbers = new Intl.NumberFormat();
 
 // The time column's text, made once per second of the log rather than once per line.
 let lastSecond = -1;
@@ -468,7 +466,7 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
   return (
     <div class="log">
       <div class="log-bar">
-        <span>{numbers.format(count)} lines</span>
+        <span>{countText(count)} lines</span>
         <label class="check">
           <input type="checkbox" checked={times} onChange={() => setTimes(!times)} /> Times
         </label>
@@ -515,7 +513,7 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
               rows.current?.update(true);
             }}
           >
-            Show the {numbers.format(hidden)} earlier lines
+            Show the {countText(hidden)} earlier lines
           </button>
         ) : null}
         <div class="rows" ref={rowsEl} />
