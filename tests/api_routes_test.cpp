@@ -193,6 +193,59 @@ TEST(ApiOverview, RunsAndPipelines) {
     EXPECT_FALSE(pipeline.contains("pull_request_only"));
 }
 
+// The overview is written as text, not through a tree: it must still be exactly the compact dump of its own
+// value (keys in ascending byte order at every level, escapes, U+FFFD for invalid UTF-8) and hold every part.
+TEST(ApiOverview, IsTheCompactDumpOfItsOwnValue) {
+    ApiHarness h;
+    h.write_project(
+        "demo.yml",
+        testing::project_yaml("demo", h.repo().origin_url(),
+                              "    - id: build\n      name: \"Build \\\"all\\\" \\\\ of it\\t\\u00e9\"\n"
+                              "      runs_on: [mac]\n      steps: [\"true\"]\n"
+                              "    - id: test\n      needs: [build]\n      steps: [\"true\"]\n",
+                              "description: \"line one\\nline two \\u2014 \\u0001\"\n"));
+    h.serve_written();
+    auto first = h.make_run({{"build"}, {"test", {"build"}}});
+    h.store().set_run_state(first.id, store::RunState::running);
+    store::NewRun odd;
+    odd.project = "demo";
+    odd.pipeline = "ci";
+    odd.event = "push";
+    odd.branch = "feature/\xff\xfe";
+    odd.sha = h.main_sha();
+    odd.message = std::string("fix \"quotes\" \\ and \x01 and \xc3\x28 bad bytes");
+    odd.author = "A \xe2\x82\xac";
+    store::NewJob job;
+    job.key = "build";
+    job.name = "Build";
+    job.state = store::JobState::pending;
+    job.spec.id = "build";
+    job.spec.steps = {{"step", "true"}};
+    ASSERT_OK(h.store().create_run(odd, {job}));
+
+    auto answer = h.call("GET", "/api/overview", "view");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json j = json::parse(answer.body);  // throws on invalid UTF-8 or a malformed text
+    EXPECT_EQ(doc::json::dump(j), answer.body);
+
+    ASSERT_EQ(j["active"].size(), 2u);
+    EXPECT_EQ(j["active"][1]["run"]["message"], "fix \"quotes\" \\ and \x01 and \xef\xbf\xbd( bad bytes");
+    EXPECT_EQ(j["active"][1]["run"]["branch"], "feature/\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(j["active"][0]["jobs"].size(), 2u);
+    const auto& project = j["projects"][0];
+    EXPECT_EQ(project["description"], "line one\nline two \xe2\x80\x94 \x01");
+    const auto& pipeline = project["pipelines"][0];
+    EXPECT_EQ(pipeline["jobs"][0],
+              (json{{"id", "build"}, {"name", "Build \"all\" \\ of it\t\xc3\xa9"}, {"needs", json::array()},
+                    {"runs_on", {"mac"}}}));
+    EXPECT_EQ(pipeline["jobs"][1]["needs"], json::array({"build"}));
+    EXPECT_EQ(pipeline["latest"]["author"], "A \xe2\x82\xac");
+    EXPECT_EQ(pipeline["error"], nullptr);
+    EXPECT_EQ(pipeline["live"], false);
+    EXPECT_TRUE(project["status"].is_object());
+    EXPECT_EQ(j["recent"].size(), 2u);
+}
+
 TEST(ApiTokens, ListCreateRefuseDelete) {
     ApiHarness h;
     h.serve();

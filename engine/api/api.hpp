@@ -131,6 +131,16 @@ inline Answer ok(const nlohmann::json& value) {
 }
 // The same answer as `json_answer` for a JSON text already written compact, keys in ascending byte order.
 Answer json_text_answer(unsigned status, std::string json);
+// A JSON array of store records appended to `out`, as `to_json` and a compact dump would give it.
+template <class T>
+void append_list(std::string& out, const std::vector<T>& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        store::append_json(out, items[i]);
+    }
+    out += ']';
+}
 // The framework's plain-text refusals: Content-Type "text/plain; charset=utf-8".
 Answer text_answer(unsigned status, std::string text);
 // A status with an empty body (Content-Length: 0).
@@ -373,8 +383,6 @@ asio::awaitable<Answer> start_run(EnginePtr e, Auth auth, StartBody body);
 asio::awaitable<Answer> run_action(EnginePtr e, std::int64_t id, std::string action);
 asio::awaitable<Answer> set_live(EnginePtr e, LiveBody body);
 asio::awaitable<Answer> notify(EnginePtr e, std::string project);
-// {"jobs": the run's jobs, "run": the run}
-nlohmann::json run_with_jobs(store::Store& store, const store::Run& run);
 
 // overview.cpp
 asio::awaitable<Answer> overview(EnginePtr e);

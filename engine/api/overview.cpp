@@ -1,4 +1,10 @@
 // The overview: everything the web app's overview and pipeline pages show, in one answer.
+//
+// Every open web app fetches it after each change, and it is the largest answer the API gives (hundreds of
+// runs, jobs and pipelines), so it is written as text straight from the records, keys in ascending byte order
+// as the compact dump writes them; only its small parts go through a JSON tree.
+#include <algorithm>
+
 #include "api/api.hpp"
 
 namespace tarnwell::api {
@@ -7,27 +13,80 @@ using nlohmann::json;
 
 namespace {
 
-json pipeline_json(const model::Pipeline& p, const std::vector<store::Run>& latest, const std::string& project,
-                   bool live) {
-    json jobs = json::array();
-    for (const auto& j : p.jobs)
-        jobs.push_back(json{{"id", j.id}, {"name", j.name}, {"needs", j.needs}, {"runs_on", j.runs_on}});
-    json last = nullptr;
-    for (const auto& r : latest) {
-        if (r.project == project && r.pipeline == p.id) {
-            last = r;
-            break;
-        }
+void append_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void append_dump(std::string& out, const json& value) {
+    out += doc::json::dump(value);
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+    out += '[';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += ',';
+        store::append_json(out, texts[i]);
     }
-    return json{{"default_branch", p.default_branch},
-                {"description", p.description},
-                {"error", p.error ? json(*p.error) : json(nullptr)},
-                {"id", p.id},
-                {"jobs", std::move(jobs)},
-                {"latest", std::move(last)},
-                {"live", live},
-                {"name", p.name},
-                {"trigger", model::trigger_json(p.trigger)}};
+    out += ']';
+}
+
+void append_pipeline(std::string& out, const model::Pipeline& p, const std::vector<store::Run>& latest,
+                     const std::string& project, bool live) {
+    out += '{';
+    append_key(out, "default_branch");
+    store::append_json(out, p.default_branch);
+    out += ',';
+    append_key(out, "description");
+    store::append_json(out, p.description);
+    out += ',';
+    append_key(out, "error");
+    if (p.error)
+        store::append_json(out, *p.error);
+    else
+        out += "null";
+    out += ',';
+    append_key(out, "id");
+    store::append_json(out, p.id);
+    out += ',';
+    append_key(out, "jobs");
+    out += '[';
+    for (std::size_t i = 0; i < p.jobs.size(); ++i) {
+        const auto& j = p.jobs[i];
+        if (i) out += ',';
+        out += '{';
+        append_key(out, "id");
+        store::append_json(out, j.id);
+        out += ',';
+        append_key(out, "name");
+        store::append_json(out, j.name);
+        out += ',';
+        append_key(out, "needs");
+        append_texts(out, j.needs);
+        out += ',';
+        append_key(out, "runs_on");
+        append_texts(out, j.runs_on);
+        out += '}';
+    }
+    out += "],";
+    append_key(out, "latest");
+    const auto last = std::find_if(latest.begin(), latest.end(),
+                                   [&](const store::Run& r) { return r.project == project && r.pipeline == p.id; });
+    if (last != latest.end())
+        store::append_json(out, *last);
+    else
+        out += "null";
+    out += ',';
+    append_key(out, "live");
+    out += live ? "true" : "false";
+    out += ',';
+    append_key(out, "name");
+    store::append_json(out, p.name);
+    out += ',';
+    append_key(out, "trigger");
+    append_dump(out, model::trigger_json(p.trigger));
+    out += '}';
 }
 
 }  // namespace
@@ -35,49 +94,97 @@ json pipeline_json(const model::Pipeline& p, const std::vector<store::Run>& late
 asio::awaitable<Answer> overview(EnginePtr e) {
     auto loaded = e->projects();
     auto latest = e->store().latest_runs();
-    json projects = json::array();
-    for (const auto& p : loaded->projects) {
-        auto pipelines = co_await e->pipelines(p);
-        json list = json::array();
-        for (const auto& pl : pipelines)
-            list.push_back(pipeline_json(pl, latest, p.id, e->store().is_live(p.id, pl.id)));
-        projects.push_back(json{{"description", p.description},
-                                {"github_repo", p.github_repo},
-                                {"id", p.id},
-                                {"name", p.name},
-                                {"pipelines", std::move(list)},
-                                {"repo", p.repo},
-                                {"status", engine::to_json(e->project_status(p.id))}});
-    }
-    json errors = json::array();
-    for (const auto& err : loaded->errors)
-        errors.push_back(err.to_json());
-
     store::RunFilter active_filter;
     active_filter.active = true;
     active_filter.limit = 100;
-    json active = json::array();
-    for (const auto& r : e->store().runs(active_filter))
-        active.push_back(run_with_jobs(e->store(), r));
     store::RunFilter recent_filter;
     recent_filter.limit = 12;
-    json recent = e->store().runs(recent_filter);
+
+    std::string out;
+    out.reserve(64 * 1024);
+    out += '{';
+    // Read in the order the tree-built answer read them: the projects' pipelines, then the runs, then the
+    // change sequence after the runs.
+    std::string projects = "[";
+    for (std::size_t i = 0; i < loaded->projects.size(); ++i) {
+        const auto& p = loaded->projects[i];
+        auto pipelines = co_await e->pipelines(p);
+        if (i) projects += ',';
+        projects += '{';
+        append_key(projects, "description");
+        store::append_json(projects, p.description);
+        projects += ',';
+        append_key(projects, "github_repo");
+        store::append_json(projects, p.github_repo);
+        projects += ',';
+        append_key(projects, "id");
+        store::append_json(projects, p.id);
+        projects += ',';
+        append_key(projects, "name");
+        store::append_json(projects, p.name);
+        projects += ',';
+        append_key(projects, "pipelines");
+        projects += '[';
+        for (std::size_t k = 0; k < pipelines.size(); ++k) {
+            if (k) projects += ',';
+            append_pipeline(projects, pipelines[k], latest, p.id, e->store().is_live(p.id, pipelines[k].id));
+        }
+        projects += "],";
+        append_key(projects, "repo");
+        store::append_json(projects, p.repo);
+        projects += ',';
+        append_key(projects, "status");
+        append_dump(projects, engine::to_json(e->project_status(p.id)));
+        projects += '}';
+    }
+    projects += ']';
+
+    append_key(out, "active");
+    out += '[';
+    const auto active = e->store().runs(active_filter);
+    for (std::size_t i = 0; i < active.size(); ++i) {
+        if (i) out += ',';
+        out += '{';
+        append_key(out, "jobs");
+        append_list(out, e->store().jobs(active[i].id));
+        out += ',';
+        append_key(out, "run");
+        store::append_json(out, active[i]);
+        out += '}';
+    }
+    out += "],";
+    const auto recent = e->store().runs(recent_filter);
     const auto seq = e->changes().value();
 
     json agents = json::array();
     for (const auto& a : e->agents())
         agents.push_back(engine::to_json(a));
+    append_key(out, "executors");
+    append_dump(out, json{{"agents", std::move(agents)},
+                          {"local", json{{"labels", e->settings().labels}, {"name", "local"}}}});
+    out += ',';
     json notices = json::array();
     for (const auto& n : e->notices())
         notices.push_back(engine::to_json(n));
-    co_return ok(json{{"active", std::move(active)},
-                      {"executors", json{{"agents", std::move(agents)},
-                                         {"local", json{{"labels", e->settings().labels}, {"name", "local"}}}}},
-                      {"notices", std::move(notices)},
-                      {"project_errors", std::move(errors)},
-                      {"projects", std::move(projects)},
-                      {"recent", std::move(recent)},
-                      {"seq", seq}});
+    append_key(out, "notices");
+    append_dump(out, notices);
+    out += ',';
+    json errors = json::array();
+    for (const auto& err : loaded->errors)
+        errors.push_back(err.to_json());
+    append_key(out, "project_errors");
+    append_dump(out, errors);
+    out += ',';
+    append_key(out, "projects");
+    out += projects;
+    out += ',';
+    append_key(out, "recent");
+    append_list(out, recent);
+    out += ',';
+    append_key(out, "seq");
+    out += std::to_string(seq);
+    out += '}';
+    co_return json_text_answer(200, std::move(out));
 }
 
 }  // namespace tarnwell::api

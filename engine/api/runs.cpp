@@ -22,25 +22,6 @@ Status decode(const doc::Value& v, LiveBody& out) {
                              doc::required("live", out.live)});
 }
 
-namespace {
-
-// A JSON array of records, written as `to_json` would give them.
-template <class T>
-void append_list(std::string& out, const std::vector<T>& items) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        store::append_json(out, items[i]);
-    }
-    out += ']';
-}
-
-}  // namespace
-
-json run_with_jobs(store::Store& store, const store::Run& run) {
-    return json{{"jobs", store.jobs(run.id)}, {"run", run}};
-}
-
 asio::awaitable<Answer> health() {
     // The same text on every call, and the route that load balancers and start-up probes hammer.
     static const std::string body = doc::json::dump(json{{"name", "tarnwell"}, {"ok", true}, {"version", kVersion}});
