@@ -305,7 +305,13 @@ export async function pair(page, engine, token = engine.adminToken) {
   await page.goto(`${engine.url}/#/pair?token=${token}`);
 }
 
+// A full page, as a person scrolling through it would see it: what the app leaves undrawn until it comes near
+// the screen (cards, log blocks) is drawn first, through the object model, which the page's policy allows.
 export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('body *'))
+      if (getComputedStyle(el).contentVisibility === 'auto') el.style.contentVisibility = 'visible';
+  });
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
 }
