@@ -19,6 +19,13 @@ void append_key(std::string& out, std::string_view key) {
     out += "\":";
 }
 
+// "key":"text", with the comma that the next field needs.
+void text_field(std::string& out, std::string_view key, std::string_view text) {
+    append_key(out, key);
+    store::append_json(out, text);
+    out += ',';
+}
+
 void append_dump(std::string& out, const json& value) {
     out += doc::json::dump(value);
 }
@@ -35,33 +42,23 @@ void append_texts(std::string& out, const std::vector<std::string>& texts) {
 void append_pipeline(std::string& out, const model::Pipeline& p, const std::vector<store::Run>& latest,
                      const std::string& project, bool live) {
     out += '{';
-    append_key(out, "default_branch");
-    store::append_json(out, p.default_branch);
-    out += ',';
-    append_key(out, "description");
-    store::append_json(out, p.description);
-    out += ',';
+    text_field(out, "default_branch", p.default_branch);
+    text_field(out, "description", p.description);
     append_key(out, "error");
     if (p.error)
         store::append_json(out, *p.error);
     else
         out += "null";
     out += ',';
-    append_key(out, "id");
-    store::append_json(out, p.id);
-    out += ',';
+    text_field(out, "id", p.id);
     append_key(out, "jobs");
     out += '[';
     for (std::size_t i = 0; i < p.jobs.size(); ++i) {
         const auto& j = p.jobs[i];
         if (i) out += ',';
         out += '{';
-        append_key(out, "id");
-        store::append_json(out, j.id);
-        out += ',';
-        append_key(out, "name");
-        store::append_json(out, j.name);
-        out += ',';
+        text_field(out, "id", j.id);
+        text_field(out, "name", j.name);
         append_key(out, "needs");
         append_texts(out, j.needs);
         out += ',';
@@ -81,9 +78,7 @@ void append_pipeline(std::string& out, const model::Pipeline& p, const std::vect
     append_key(out, "live");
     out += live ? "true" : "false";
     out += ',';
-    append_key(out, "name");
-    store::append_json(out, p.name);
-    out += ',';
+    text_field(out, "name", p.name);
     append_key(out, "trigger");
     append_dump(out, model::trigger_json(p.trigger));
     out += '}';
@@ -111,18 +106,10 @@ asio::awaitable<Answer> overview(EnginePtr e) {
         auto pipelines = co_await e->pipelines(p);
         if (i) projects += ',';
         projects += '{';
-        append_key(projects, "description");
-        store::append_json(projects, p.description);
-        projects += ',';
-        append_key(projects, "github_repo");
-        store::append_json(projects, p.github_repo);
-        projects += ',';
-        append_key(projects, "id");
-        store::append_json(projects, p.id);
-        projects += ',';
-        append_key(projects, "name");
-        store::append_json(projects, p.name);
-        projects += ',';
+        text_field(projects, "description", p.description);
+        text_field(projects, "github_repo", p.github_repo);
+        text_field(projects, "id", p.id);
+        text_field(projects, "name", p.name);
         append_key(projects, "pipelines");
         projects += '[';
         for (std::size_t k = 0; k < pipelines.size(); ++k) {
@@ -130,9 +117,7 @@ asio::awaitable<Answer> overview(EnginePtr e) {
             append_pipeline(projects, pipelines[k], latest, p.id, e->store().is_live(p.id, pipelines[k].id));
         }
         projects += "],";
-        append_key(projects, "repo");
-        store::append_json(projects, p.repo);
-        projects += ',';
+        text_field(projects, "repo", p.repo);
         append_key(projects, "status");
         append_dump(projects, engine::to_json(e->project_status(p.id)));
         projects += '}';
