@@ -197,13 +197,12 @@ TEST(ApiOverview, RunsAndPipelines) {
 // value (keys in ascending byte order at every level, escapes, U+FFFD for invalid UTF-8) and hold every part.
 TEST(ApiOverview, IsTheCompactDumpOfItsOwnValue) {
     ApiHarness h;
-    h.write_project(
-        "demo.yml",
-        testing::project_yaml("demo", h.repo().origin_url(),
-                              "    - id: build\n      name: \"Build \\\"all\\\" \\\\ of it\\t\\u00e9\"\n"
-                              "      runs_on: [mac]\n      steps: [\"true\"]\n"
-                              "    - id: test\n      needs: [build]\n      steps: [\"true\"]\n",
-                              "description: \"line one\\nline two \\u2014 \\u0001\"\n"));
+    h.write_project("demo.yml",
+                    testing::project_yaml("demo", h.repo().origin_url(),
+                                          "    - id: build\n      name: \"Build \\\"all\\\" \\\\ of it\\t\\u00e9\"\n"
+                                          "      runs_on: [mac]\n      steps: [\"true\"]\n"
+                                          "    - id: test\n      needs: [build]\n      steps: [\"true\"]\n",
+                                          "description: \"line one\\nline two \\u2014 \\u0001\"\n"));
     h.serve_written();
     auto first = h.make_run({{"build"}, {"test", {"build"}}});
     h.store().set_run_state(first.id, store::RunState::running);
@@ -235,9 +234,10 @@ TEST(ApiOverview, IsTheCompactDumpOfItsOwnValue) {
     const auto& project = j["projects"][0];
     EXPECT_EQ(project["description"], "line one\nline two \xe2\x80\x94 \x01");
     const auto& pipeline = project["pipelines"][0];
-    EXPECT_EQ(pipeline["jobs"][0],
-              (json{{"id", "build"}, {"name", "Build \"all\" \\ of it\t\xc3\xa9"}, {"needs", json::array()},
-                    {"runs_on", {"mac"}}}));
+    EXPECT_EQ(pipeline["jobs"][0], (json{{"id", "build"},
+                                         {"name", "Build \"all\" \\ of it\t\xc3\xa9"},
+                                         {"needs", json::array()},
+                                         {"runs_on", {"mac"}}}));
     EXPECT_EQ(pipeline["jobs"][1]["needs"], json::array({"build"}));
     EXPECT_EQ(pipeline["latest"]["author"], "A \xe2\x82\xac");
     EXPECT_EQ(pipeline["error"], nullptr);

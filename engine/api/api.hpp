@@ -131,7 +131,7 @@ inline Answer ok(const nlohmann::json& value) {
 }
 // The same answer as `json_answer` for a JSON text already written compact, keys in ascending byte order.
 Answer json_text_answer(unsigned status, std::string json);
-// A JSON array of store records appended to `out`, as `to_json` and a compact dump would give it.
+// A JSON array of store records (or of texts) appended to `out`, as `to_json` and a compact dump would give it.
 template <class T>
 void append_list(std::string& out, const std::vector<T>& items) {
     out += '[';

@@ -30,15 +30,6 @@ void append_dump(std::string& out, const json& value) {
     out += doc::json::dump(value);
 }
 
-void append_texts(std::string& out, const std::vector<std::string>& texts) {
-    out += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += ',';
-        store::append_json(out, texts[i]);
-    }
-    out += ']';
-}
-
 void append_pipeline(std::string& out, const model::Pipeline& p, const std::vector<store::Run>& latest,
                      const std::string& project, bool live) {
     out += '{';
@@ -60,10 +51,10 @@ void append_pipeline(std::string& out, const model::Pipeline& p, const std::vect
         text_field(out, "id", j.id);
         text_field(out, "name", j.name);
         append_key(out, "needs");
-        append_texts(out, j.needs);
+        append_list(out, j.needs);
         out += ',';
         append_key(out, "runs_on");
-        append_texts(out, j.runs_on);
+        append_list(out, j.runs_on);
         out += '}';
     }
     out += "],";
@@ -145,8 +136,8 @@ asio::awaitable<Answer> overview(EnginePtr e) {
     for (const auto& a : e->agents())
         agents.push_back(engine::to_json(a));
     append_key(out, "executors");
-    append_dump(out, json{{"agents", std::move(agents)},
-                          {"local", json{{"labels", e->settings().labels}, {"name", "local"}}}});
+    append_dump(
+        out, json{{"agents", std::move(agents)}, {"local", json{{"labels", e->settings().labels}, {"name", "local"}}}});
     out += ',';
     json notices = json::array();
     for (const auto& n : e->notices())

@@ -37,8 +37,11 @@ bool retry_accept(const boost::system::error_code& ec) {
            (ec.category() == asio::error::get_system_category() && ec.value() == ENFILE);
 }
 
+// The answer's status line and its own headers, as every form of answer starts.
 template <class Res>
-void set_headers(Res& res, const Answer& a) {
+void start_response(Res& res, const Answer& a) {
+    res.result(a.status);
+    res.version(11);
     for (const auto& [k, v] : a.headers)
         res.insert(k, v);
 }
@@ -103,9 +106,7 @@ private:
 // The header alone: a 204, or a HEAD answer declaring the length a GET would send.
 asio::awaitable<bool> write_bare(tcp::socket& stream, Answer a, bool keep) {
     bhttp::response<bhttp::empty_body> res;
-    res.result(a.status);
-    res.version(11);
-    set_headers(res, a);
+    start_response(res, a);
     if (!a.no_content && !a.header("Content-Length")) {
         std::uint64_t length = a.head_length ? *a.head_length : a.file ? a.file->size() : a.body.size();
         res.content_length(length);
@@ -118,9 +119,7 @@ asio::awaitable<bool> write_bare(tcp::socket& stream, Answer a, bool keep) {
 asio::awaitable<bool> write_file(tcp::socket& stream, Answer a, bool keep, asio::thread_pool& pool) {
     boost::system::error_code ec;
     bhttp::response<bhttp::empty_body> res;
-    res.result(a.status);
-    res.version(11);
-    set_headers(res, a);
+    start_response(res, a);
     // Never more than the file as opened: a header of another length is replaced.
     const auto* named = a.header("Content-Length");
     if (!named || *named != std::to_string(a.file->size())) res.content_length(a.file->size());
@@ -153,9 +152,7 @@ asio::awaitable<bool> write_file(tcp::socket& stream, Answer a, bool keep, asio:
 
 asio::awaitable<bool> write_body(tcp::socket& stream, Answer a, bool keep) {
     bhttp::response<bhttp::string_body> res;
-    res.result(a.status);
-    res.version(11);
-    set_headers(res, a);
+    start_response(res, a);
     res.body() = std::move(a.body);
     res.prepare_payload();
     res.keep_alive(keep);
