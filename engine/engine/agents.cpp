@@ -52,14 +52,22 @@ std::vector<std::vector<std::string>> Engine::online_agent_labels() {
 }
 
 void Engine::reap_lost_agents() {
-    for (const auto& [job_id, name] : presence_.lost_jobs()) {
+    (void)reap_lost_agents(store_.active_jobs(store::JobState::running, kActiveRunsPerPass));
+}
+
+bool Engine::reap_lost_agents(std::span<const store::Job> active) {
+    bool reaped = false;
+    // The move is conditional, so a job that ended since it was read is left as it is.
+    for (const auto& [job_id, name] : presence_.lost_jobs(active)) {
         if (!store_.move_job(job_id, {store::JobState::running}, store::JobState::failed)) continue;
+        reaped = true;
         store_.set_job_problem(job_id, "the agent " + name + " stopped answering while it ran this job");
         // This job never reaches finish_job, which would otherwise close its log.
         close_log(job_id);
         forget_agent_cancel(job_id);
         changes_.bump();
     }
+    return reaped;
 }
 
 std::optional<std::pair<store::Run, store::Job>> Engine::agent_job(const store::Token& token, std::int64_t job_id) {

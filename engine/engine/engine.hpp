@@ -261,6 +261,8 @@ public:
     std::vector<AgentInfo> agents();
     std::vector<std::vector<std::string>> online_agent_labels();
     void reap_lost_agents();
+    // The same over the active jobs as read earlier in the pass; answers whether it failed any job.
+    bool reap_lost_agents(std::span<const store::Job> active);
     std::optional<std::pair<store::Run, store::Job>> agent_job(const store::Token& token, std::int64_t job_id);
     bool agent_should_cancel(std::int64_t job_id) const;
     void forget_agent_cancel(std::int64_t job_id);
@@ -291,8 +293,9 @@ public:
     // Moves pending jobs on and gives a finished run its final state.
     void advance(const store::Run& run);
     // The same, given the run's jobs as read earlier in the pass: a run they show with nothing to do is not read
-    // again. With no jobs given it reads them as above.
-    void advance(const store::Run& run, std::span<const store::Job> seen);
+    // again. With no jobs given it reads them as above. Answers whether it read the run's jobs again (and so may
+    // have moved them).
+    bool advance(const store::Run& run, std::span<const store::Job> seen);
     // True when the run existed and was still going (the cancel was started).
     bool cancel_run(std::int64_t run_id);
     Result<store::Run> retry_run(std::int64_t run_id);
@@ -388,6 +391,12 @@ public:
     // not move (cancelled or claimed meanwhile).
     // Answers whether the job was moved to running here (false when someone else moved it first).
     bool start_local(const store::Run& run, const store::Job& job);
+    // The pass's last part: queued jobs started here or given their waiting text. `seen` is the pass's read of
+    // the active jobs when nothing has moved them since; when it shows nothing to start and no text to change,
+    // the queued jobs are not read again.
+    void place_queued(const std::vector<store::Job>* seen);
+    // What a queued job for this machine waits for while the job `slot` holds it.
+    std::string waiting_for_local(std::int64_t slot);
     // One poll pass: the poked projects taken, then every project checked in loaded order when `first`,
     // else only those with a live pipeline or a poke. Never fails.
     asio::awaitable<void> poll_pass(bool first);
@@ -437,7 +446,11 @@ private:
     // One scheduler pass at a time (the loop's, or a caller's of its own). The active runs' jobs a pass reads
     // are kept in one list from pass to pass: with many runs it is a large block, and allocating and freeing
     // it anew each time makes the allocator hand its pages back and fault them in again.
-    std::mutex pass_mu_;                 // taken before the store's
+    // How many active runs, oldest first, one scheduler pass looks at.
+    static constexpr std::int64_t kActiveRunsPerPass = 500;
+    std::mutex pass_mu_;  // taken before the store's
+    // The pass's reads, kept from one pass to the next for their room.
+    std::vector<store::Run> pass_runs_;  // guarded by pass_mu_
     std::vector<store::Job> pass_jobs_;  // guarded by pass_mu_
 
     mutable std::mutex status_mu_;

@@ -79,7 +79,7 @@ std::vector<std::vector<std::string>> AgentPresence::online_labels() {
     return out;
 }
 
-std::vector<std::pair<std::int64_t, std::string>> AgentPresence::lost_jobs() {
+std::vector<std::pair<std::int64_t, std::string>> AgentPresence::lost_jobs(std::span<const store::Job> active) {
     // Names are not unique, so an offline token must not take the job of an online one of the same name;
     // and a job whose token was deleted (its name now belongs to no agent) would otherwise run for ever.
     std::lock_guard lock(sightings_mu_);
@@ -88,7 +88,8 @@ std::vector<std::pair<std::int64_t, std::string>> AgentPresence::lost_jobs() {
         if (is_online) online.insert(token.name);
     });
     std::vector<std::pair<std::int64_t, std::string>> lost;
-    for (const auto& job : store_->active_jobs(store::JobState::running, 500)) {
+    for (const auto& job : active) {
+        if (job.state != store::JobState::running) continue;
         if (job.executor.empty() || job.executor == kLocal || online.contains(job.executor)) continue;
         lost.emplace_back(job.id, job.executor);
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,7 +52,8 @@ public:
     std::vector<std::vector<std::string>> online_labels();
     // The running jobs no online agent can own, as (job id, executor name). "local" and an empty executor
     // (a claim that has moved the job but not yet named its agent) are never lost.
-    std::vector<std::pair<std::int64_t, std::string>> lost_jobs();
+    // Judged over `active`, the active runs' jobs as the caller read them.
+    std::vector<std::pair<std::int64_t, std::string>> lost_jobs(std::span<const store::Job> active);
 
     bool should_cancel(std::int64_t job_id) const;
     void cancel(std::int64_t job_id);

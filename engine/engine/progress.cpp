@@ -107,11 +107,12 @@ RunState final_state(const std::vector<store::Job>& jobs) {
 
 }  // namespace
 
-void Engine::advance(const store::Run& run, std::span<const store::Job> seen) {
+bool Engine::advance(const store::Run& run, std::span<const store::Job> seen) {
     // Jobs that moved since they were read wake the scheduler again, so skipping a run that looked settled
     // only leaves its move to the next pass, which reads afresh.
-    if (!seen.empty() && settled(run, seen)) return;
+    if (!seen.empty() && settled(run, seen)) return false;
     advance(run);
+    return true;
 }
 
 void Engine::advance(const store::Run& run) {

@@ -13,8 +13,6 @@ namespace {
 using store::JobState;
 using store::RunState;
 
-constexpr std::int64_t kActiveRunsPerPass = 500;
-
 bool covers(const std::vector<std::string>& have, const std::vector<std::string>& need) {
     return std::all_of(need.begin(), need.end(),
                        [&](const std::string& l) { return std::find(have.begin(), have.end(), l) != have.end(); });
@@ -71,14 +69,17 @@ void Engine::start() {
 
 void Engine::schedule() {
     std::lock_guard pass(pass_mu_);
-    reap_lost_agents();
     const store::RunFilter active{.limit = kActiveRunsPerPass, .active = true};
-    const auto runs = store_.runs(active);
-    // One read of every active run's jobs instead of one read a run: most runs have nothing to move. Both reads
-    // are by run id, so each run's jobs are a slice; a run that became active between them gets none and is
-    // read on its own.
+    auto& runs = pass_runs_;
+    store_.runs(active, runs);
+    // One read of every active run's jobs serves the whole pass: most runs have nothing to move and most
+    // queued jobs already carry their text. Both reads are by run id, so each run's jobs are a slice; a run
+    // that became active between them gets none and is read on its own. Whatever moves a job after the read
+    // fires the scheduler's wake-up, so a pass that acts on an older picture is followed by another.
     auto& jobs = pass_jobs_;
     store_.active_jobs(kActiveRunsPerPass, jobs);
+    if (reap_lost_agents(jobs)) store_.active_jobs(kActiveRunsPerPass, jobs);
+    bool moved = false;
     auto next = jobs.begin();
     for (const auto& run : runs) {
         while (next != jobs.end() && next->run_id < run.id)
@@ -86,12 +87,38 @@ void Engine::schedule() {
         auto end = next;
         while (end != jobs.end() && end->run_id == run.id)
             ++end;
-        advance(run, std::span(next, end));
+        moved = advance(run, std::span(next, end)) || moved;
         next = end;
     }
+    place_queued(moved ? nullptr : &jobs);
+}
 
+std::string Engine::waiting_for_local(std::int64_t slot) {
+    auto busy = store_.job(slot);
+    return "waiting for this Mac: it is running " + (busy ? busy->name : std::string("another job"));
+}
+
+void Engine::place_queued(const std::vector<store::Job>* seen) {
     const auto labels = settings().labels;
     const auto agent_labels = presence_.online_labels();
+    auto waiting_for_agent = [&](const store::Job& job) {
+        bool fits = std::any_of(agent_labels.begin(), agent_labels.end(),
+                                [&](const auto& have) { return covers(have, job.runs_on); });
+        return "waiting for an agent with " + joined_labels(job.runs_on) +
+               (fits ? ": it is busy" : ": none is connected");
+    };
+    if (seen) {
+        const auto slot = local_slot();
+        std::optional<std::string> local_text;
+        bool to_do = std::any_of(seen->begin(), seen->end(), [&](const store::Job& job) {
+            if (job.state != JobState::queued) return false;
+            if (!covers(labels, job.runs_on)) return job.waiting != waiting_for_agent(job);
+            if (!slot) return true;
+            if (!local_text) local_text = waiting_for_local(*slot);
+            return job.waiting != *local_text;
+        });
+        if (!to_do) return;
+    }
     std::optional<std::int64_t> started_here;
     // Only the queued jobs are read here; the run is read only for a job that starts on this machine.
     for (const auto& job : store_.active_jobs(JobState::queued, kActiveRunsPerPass)) {
@@ -104,13 +131,9 @@ void Engine::schedule() {
                 if (auto run = store_.run(job.run_id); run && start_local(*run, job)) started_here = job.id;
                 continue;
             }
-            auto busy = store_.job(*slot);
-            waiting = "waiting for this Mac: it is running " + (busy ? busy->name : std::string("another job"));
+            waiting = waiting_for_local(*slot);
         } else {
-            bool fits = std::any_of(agent_labels.begin(), agent_labels.end(),
-                                    [&](const auto& have) { return covers(have, job.runs_on); });
-            waiting = "waiting for an agent with " + joined_labels(job.runs_on) +
-                      (fits ? ": it is busy" : ": none is connected");
+            waiting = waiting_for_agent(job);
         }
         // The text read with the job is usually the one to give: then the store is not written at all (a
         // write that changes nothing still takes the database's write lock).

@@ -125,6 +125,11 @@ std::map<std::string, std::string> decode_params(std::string_view text) {
 
 Result<Run> run_from(const sql::Stmt& row, const RunColumns& c) {
     Run r;
+    if (auto s = run_into(row, c, r); !s) return std::unexpected(std::move(s.error()));
+    return r;
+}
+
+Status run_into(const sql::Stmt& row, const RunColumns& c, Run& r) {
     Reader in(row);
     const std::string_view params = in.view(c.params);
     in.get(c.id, r.id);
@@ -144,13 +149,12 @@ Result<Run> run_from(const sql::Stmt& row, const RunColumns& c) {
     in.get(c.created_at, r.created_at);
     in.get(c.started_at, r.started_at);
     in.get(c.finished_at, r.finished_at);
-    if (auto s = in.status(); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = in.status(); !s) return s;
     r.params = decode_params(params);
-    return r;
+    return {};
 }
 
-Result<Job> job_from(const sql::Stmt& row, const JobColumns& c, SpecCache& specs) {
-    Job j;
+Status job_into(const sql::Stmt& row, const JobColumns& c, SpecCache& specs, Job& j) {
     Reader in(row);
     const std::string_view spec = in.view(c.spec);
     in.get(c.id, j.id);
@@ -168,13 +172,19 @@ Result<Job> job_from(const sql::Stmt& row, const JobColumns& c, SpecCache& specs
     in.get(c.log_bytes, j.log_bytes);
     in.get(c.started_at, j.started_at);
     in.get(c.finished_at, j.finished_at);
-    if (auto s = in.status(); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = in.status(); !s) return s;
     j.spec = specs.get(spec);
     j.needs = j.spec->needs;
     j.runs_on = j.spec->runs_on;
-    j.steps.reserve(j.spec->steps.size());
-    for (const auto& step : j.spec->steps)
-        j.steps.push_back(step.name);
+    j.steps.resize(j.spec->steps.size());
+    for (std::size_t i = 0; i < j.steps.size(); ++i)
+        j.steps[i] = j.spec->steps[i].name;
+    return {};
+}
+
+Result<Job> job_from(const sql::Stmt& row, const JobColumns& c, SpecCache& specs) {
+    Job j;
+    if (auto s = job_into(row, c, specs, j); !s) return std::unexpected(std::move(s.error()));
     return j;
 }
 

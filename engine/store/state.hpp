@@ -79,6 +79,10 @@ struct TokenColumns {
 // `spec` text that does not decode reads as an empty map or the empty spec, and does not.
 Result<Run> run_from(const sql::Stmt& row, const RunColumns& cols);
 Result<Job> job_from(const sql::Stmt& row, const JobColumns& cols, SpecCache& specs);
+// The same over a record that may hold an earlier row: every field is written, and its texts and lists keep
+// their room.
+Status run_into(const sql::Stmt& row, const RunColumns& cols, Run& into);
+Status job_into(const sql::Stmt& row, const JobColumns& cols, SpecCache& specs, Job& into);
 Result<Token> token_from(const sql::Stmt& row, const TokenColumns& cols);
 
 // The rows of a "SELECT *" statement, read with `Cols` and `read`, into `out` (emptied first, its room kept).
@@ -98,6 +102,26 @@ void read_rows_into(sql::Stmt& stmt, Read read, std::vector<T>& out) {
         auto item = read(stmt, *cols);
         if (item) out.push_back(std::move(*item));
     }
+}
+
+// The same with `read_into` writing each row over a record already in `out` where there is one, so a list
+// read again and again (the scheduler's) allocates only when its rows grow.
+template <class Cols, class ReadInto, class T>
+void read_rows_over(sql::Stmt& stmt, ReadInto read_into, std::vector<T>& out) {
+    std::size_t n = 0;
+    std::optional<Cols> cols;
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) {
+            out.clear();
+            return;
+        }
+        if (!*more) break;
+        if (!cols) cols.emplace(sql::Columns(stmt));
+        if (n == out.size()) out.emplace_back();
+        if (read_into(stmt, *cols, out[n])) ++n;
+    }
+    out.resize(n);
 }
 
 template <class Cols, class Read>

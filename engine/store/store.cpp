@@ -211,6 +211,12 @@ std::optional<Run> Store::run(std::int64_t id) {
 }
 
 std::vector<Run> Store::runs(const RunFilter& filter) {
+    std::vector<Run> out;
+    runs(filter, out);
+    return out;
+}
+
+void Store::runs(const RunFilter& filter, std::vector<Run>& into) {
     std::string sql = "SELECT * FROM runs WHERE 1 = 1";
     if (filter.project) sql += " AND project = ?";
     if (filter.pipeline) sql += " AND pipeline = ?";
@@ -220,13 +226,16 @@ std::vector<Run> Store::runs(const RunFilter& filter) {
 
     std::lock_guard lock(state_->mu);
     auto stmt = state_->db.prepare(sql);
-    if (!stmt) return {};
+    if (!stmt) {
+        into.clear();
+        return;
+    }
     int index = 0;
     if (filter.project) stmt->bind(++index, *filter.project);
     if (filter.pipeline) stmt->bind(++index, *filter.pipeline);
     if (filter.before) stmt->bind(++index, *filter.before);
     stmt->bind(++index, filter.limit > 0 ? filter.limit : std::int64_t{50});
-    return read_rows<RunColumns>(*stmt, run_from);
+    read_rows_over<RunColumns>(*stmt, run_into, into);
 }
 
 std::vector<Run> Store::latest_runs() {
@@ -307,8 +316,8 @@ void Store::set_run_label(std::int64_t run_id, std::string_view label) {
 namespace {
 
 void job_rows_into(sql::Stmt& stmt, SpecCache& specs, std::vector<Job>& into) {
-    read_rows_into<JobColumns>(
-        stmt, [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); }, into);
+    read_rows_over<JobColumns>(
+        stmt, [&](const sql::Stmt& row, const JobColumns& c, Job& j) { return job_into(row, c, specs, j); }, into);
 }
 
 std::vector<Job> job_rows(sql::Stmt& stmt, SpecCache& specs) {

@@ -75,6 +75,8 @@ public:
     std::optional<Run> run(std::int64_t id);
     // Newest first, paging backwards with `before`; with `active`, only queued and running runs, oldest first.
     std::vector<Run> runs(const RunFilter& filter);
+    // The same into `into`, over the records it already holds (see `active_jobs` below).
+    void runs(const RunFilter& filter, std::vector<Run>& into);
     // The newest run of every (project, pipeline) that has runs, in no particular order.
     std::vector<Run> latest_runs();
     // Deletes the pipeline's finished runs beyond the newest `keep` finished ones (active runs are never
@@ -92,9 +94,10 @@ public:
     // The jobs in `state` of the `runs` oldest active (queued or running) runs, by run, then position: what
     // `runs` with `active` and `jobs` of each would answer, filtered, in one read.
     std::vector<Job> active_jobs(JobState state, std::int64_t runs);
-    // Every job of the `runs` oldest active runs, by run, then position, in one read, into `into` (emptied
-    // first). A list kept from one call to the next keeps its room, so a caller that reads many rows often
-    // does not allocate and free them in one block each time.
+    // Every job of the `runs` oldest active runs, by run, then position, in one read, into `into` (what it
+    // held is replaced). Each row is written over a record already there, so a list kept from one call to
+    // the next keeps its texts' room, and a caller that reads many rows often does not allocate and free
+    // them each time.
     void active_jobs(std::int64_t runs, std::vector<Job>& into);
 
     // The compare-and-set that arbitrates every job move: moves the job to `to` only while its state is one
