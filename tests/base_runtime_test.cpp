@@ -38,7 +38,7 @@ private:
 };
 
 TEST(Runtime, RunsItsIoThreadsAtOnce) {
-    EXPECT_EQ(Runtime::default_io_threads(), std::max(2u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(Runtime::default_io_threads(), 2u);
 
     constexpr unsigned kThreads = 3;
     Runtime rt(kThreads);

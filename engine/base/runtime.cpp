@@ -23,7 +23,7 @@ void refuse_from_inside(const Runtime& rt, asio::thread_pool& pool, const char* 
 }  // namespace
 
 unsigned Runtime::default_io_threads() {
-    return std::max(2u, std::thread::hardware_concurrency());
+    return 2;
 }
 
 Runtime::Runtime(unsigned io_threads, unsigned pool_threads)

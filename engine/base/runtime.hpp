@@ -26,7 +26,9 @@ namespace asio = boost::asio;
 class Runtime {
 public:
     static constexpr unsigned kPoolThreads = 4;
-    // max(2, the number of hardware threads).
+    // Two, whatever the machine: between its waits the engine does little (builds run in child processes, and
+    // store calls take the store's one lock in turn), so a third thread would only add an idle stack and a
+    // malloc arena, and two keep one thread free while the other is in a long store call.
     static unsigned default_io_threads();
 
     explicit Runtime(unsigned io_threads = default_io_threads(), unsigned pool_threads = kPoolThreads);
