@@ -85,27 +85,10 @@ Status run_into(const sql::Stmt& row, const RunColumns& cols, Run& into);
 Status job_into(const sql::Stmt& row, const JobColumns& cols, SpecCache& specs, Job& into);
 Result<Token> token_from(const sql::Stmt& row, const TokenColumns& cols);
 
-// The rows of a "SELECT *" statement, read with `Cols` and `read`, into `out` (emptied first, its room kept).
-// A failing step leaves it empty; a row that cannot be read is left out.
-template <class Cols, class Read, class T>
-void read_rows_into(sql::Stmt& stmt, Read read, std::vector<T>& out) {
-    out.clear();
-    std::optional<Cols> cols;
-    for (;;) {
-        auto more = stmt.step();
-        if (!more) {
-            out.clear();
-            return;
-        }
-        if (!*more) return;
-        if (!cols) cols.emplace(sql::Columns(stmt));
-        auto item = read(stmt, *cols);
-        if (item) out.push_back(std::move(*item));
-    }
-}
-
-// The same with `read_into` writing each row over a record already in `out` where there is one, so a list
-// read again and again (the scheduler's) allocates only when its rows grow.
+// The rows of a "SELECT *" statement into `out`, each read with `Cols` and `read_into` (true when it read
+// the row) over a record already in `out` where there is one, so a list read again and again (the
+// scheduler's) allocates only when its rows grow. What `out` held beyond the rows is dropped. A failing step
+// leaves it empty; a row that cannot be read is left out.
 template <class Cols, class ReadInto, class T>
 void read_rows_over(sql::Stmt& stmt, ReadInto read_into, std::vector<T>& out) {
     std::size_t n = 0;
@@ -124,12 +107,20 @@ void read_rows_over(sql::Stmt& stmt, ReadInto read_into, std::vector<T>& out) {
     out.resize(n);
 }
 
+// The same into a new list, each row read with `read` into a new record.
 template <class Cols, class Read>
 auto read_rows(sql::Stmt& stmt, Read read)
     -> std::vector<typename std::invoke_result_t<Read, const sql::Stmt&, const Cols&>::value_type> {
     std::vector<typename std::invoke_result_t<Read, const sql::Stmt&, const Cols&>::value_type> out;
     out.reserve(8);
-    read_rows_into<Cols>(stmt, read, out);
+    read_rows_over<Cols>(
+        stmt,
+        [&](const sql::Stmt& row, const Cols& c, auto& into) {
+            auto item = read(row, c);
+            if (item) into = std::move(*item);
+            return item.has_value();
+        },
+        out);
     return out;
 }
 
