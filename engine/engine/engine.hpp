@@ -443,13 +443,12 @@ private:
     mutable std::mutex poked_mu_;
     std::set<std::string> poked_;  // guarded by poked_mu_
 
-    // One scheduler pass at a time (the loop's, or a caller's of its own). The active runs' jobs a pass reads
-    // are kept in one list from pass to pass: with many runs it is a large block, and allocating and freeing
-    // it anew each time makes the allocator hand its pages back and fault them in again.
     // How many active runs, oldest first, one scheduler pass looks at.
     static constexpr std::int64_t kActiveRunsPerPass = 500;
-    std::mutex pass_mu_;  // taken before the store's
-    // The pass's reads, kept from one pass to the next for their room.
+    // One scheduler pass at a time (the loop's, or a caller's of its own). The active runs and their jobs a
+    // pass reads are kept in lists from pass to pass: with many runs they are large blocks, and allocating and
+    // freeing them anew each time makes the allocator hand its pages back and fault them in again.
+    std::mutex pass_mu_;                 // taken before the store's
     std::vector<store::Run> pass_runs_;  // guarded by pass_mu_
     std::vector<store::Job> pass_jobs_;  // guarded by pass_mu_
 
