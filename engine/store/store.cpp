@@ -347,11 +347,14 @@ std::vector<Job> Store::jobs(std::int64_t run_id) {
     return job_rows(*stmt, state_->specs);
 }
 
+// The run ids as an IN list, not a join with the subquery's rows: SQLite walks `jobs_by_run` in run order
+// over the list's values, where the join's rows come in no order it knows and every job read would be sorted
+// in a temporary tree first.
 std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
     std::lock_guard lock(state_->mu);
     auto stmt = state_->db.prepare(
-        "SELECT jobs.* FROM (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id ASC LIMIT ?2) AS r "
-        "JOIN jobs ON jobs.run_id = r.id WHERE jobs.state = ?1 ORDER BY jobs.run_id, jobs.position");
+        "SELECT * FROM jobs WHERE run_id IN (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id "
+        "ASC LIMIT ?2) AND state = ?1 ORDER BY run_id, position");
     if (!stmt) return {};
     stmt->bind(1, state.as_str()).bind(2, runs);
     return job_rows(*stmt, state_->specs);
@@ -361,8 +364,8 @@ void Store::active_jobs(std::int64_t runs, std::vector<Job>& into) {
     into.clear();
     std::lock_guard lock(state_->mu);
     auto stmt = state_->db.prepare(
-        "SELECT jobs.* FROM (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id ASC LIMIT ?1) AS r "
-        "JOIN jobs ON jobs.run_id = r.id ORDER BY jobs.run_id, jobs.position");
+        "SELECT * FROM jobs WHERE run_id IN (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id "
+        "ASC LIMIT ?1) ORDER BY run_id, position");
     if (!stmt) return;
     stmt->bind(1, runs);
     job_rows_into(*stmt, state_->specs, into);
