@@ -30,6 +30,9 @@ CREATE TABLE IF NOT EXISTS runs (
     finished_at INTEGER
 );
 CREATE INDEX IF NOT EXISTS runs_by_pipeline ON runs (project, pipeline, id);
+-- The active runs in id order: every scheduler pass and claim scan starts from them, and without it each would
+-- read every run ever kept to find the few still going.
+CREATE INDEX IF NOT EXISTS runs_active ON runs (id) WHERE state IN ('queued', 'running');
 CREATE TABLE IF NOT EXISTS jobs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     run_id INTEGER NOT NULL REFERENCES runs (id) ON DELETE CASCADE,
