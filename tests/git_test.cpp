@@ -276,8 +276,8 @@ TEST_F(MirrorTest, Resolves) {
     }
 }
 
-// A poll reads a new head's id, subject and author with one git run where it can; whichever way they are read,
-// they are what resolve and commit_info answer.
+// A poll reads a new head's id, subject and author from the mirror's files where they are loose, else with one
+// git run where it can; whichever way they are read, they are what resolve and commit_info answer.
 TEST_F(MirrorTest, HeadIsWhatResolveAndCommitInfoAnswer) {
     repo.branch("wrapped");
     const std::string wrapped =
@@ -295,9 +295,9 @@ TEST_F(MirrorTest, HeadIsWhatResolveAndCommitInfoAnswer) {
         std::size_t runs;  // git runs for the answer
     };
     const Case cases[] = {
-        {"main", 1},
-        {"wrapped", 1},
-        {"crlf", 1},
+        {"main", 0},
+        {"wrapped", 0},
+        {"crlf", 0},
         {"pull/7", 2},
         {"pull/17", 1},
         {"nothing", 3},
@@ -323,6 +323,80 @@ TEST_F(MirrorTest, HeadIsWhatResolveAndCommitInfoAnswer) {
     EXPECT_EQ(await_sync(mirror.head("wrapped")),
               (Head{wrapped, {"A subject that wraps onto a second line", "Ada Builder"}}));
     EXPECT_EQ(await_sync(mirror.head("crlf")), (Head{crlf, {"Ends in a return", "Ada Builder"}}));
+
+    // Packed, the same heads take the git run.
+    testing::git_sync(mirror.path, {"pack-refs", "--all"}, repo.env());
+    logging.clear();
+    EXPECT_EQ(await_sync(mirror.head("main")), (Head{main2, {"Add sources", "Grace Hopper"}}));
+    EXPECT_EQ(logging.subcommands().size(), 1u);
+}
+
+// Commit objects as git stores them, odd ones included, each the head of a branch in the mirror: read in place
+// or by git, the answer is the one git gives (resolve and commit_info), and only the plain ones skip git.
+TEST_F(MirrorTest, HeadReadInPlaceIsWhatGitPrints) {
+    ASSERT_TRUE(fetch());
+    const std::string tree = testing::git_sync(mirror.path, {"rev-parse", main1 + "^{tree}"}, repo.env());
+    const std::string head = "tree " + tree + "\nparent " + main1 + "\n";
+    const std::string ada = "author Ada Builder <ada@example.com> 1700000000 +0000\n";
+    const std::string by = "committer Ada Builder <ada@example.com> 1700000000 +0000\n";
+    struct Case {
+        std::string name;
+        std::string object;  // the commit's bytes
+        bool in_place;
+    };
+    const Case cases[] = {
+        {"plain", head + ada + by + "\nSubject\n\nBody\n", true},
+        {"blank-lines-first", head + ada + by + "\n\n  \t\nLate subject  \t\ngoes on\r\n\nbody", true},
+        {"no-message", head + ada + by, true},
+        {"only-blank-message", head + ada + by + "\n \n\n", true},
+        {"spaced-author", head + "author   Spaced   Name \t <s@x> 1 +0000\n" + by + "\nS\n", true},
+        {"author-without-mail", head + "author No Mail 1 +0000\n" + by + "\nS\n", true},
+        {"author-without-close", head + "author Open <mail 1 +0000\n" + by + "\nS\n", true},
+        {"author-mail-only", head + "author <m@x> 1 +0000\n" + by + "\nS\n", true},
+        {"no-author", head + by + "\nS\n", true},
+        {"two-authors", head + ada + "author Second Author <b@x> 1 +0000\n" + by + "\nS\n", true},
+        {"signed",
+         head + ada + by + "gpgsig -----BEGIN PGP SIGNATURE-----\n author Not This <n@x>\n \n -----END\n\nS\n", true},
+        {"inner-return", head + ada + by + "\nA\rB\n", true},
+        {"not-utf8", head + ada + by + "\nBad \xff\xfe bytes\n", true},
+        {"unicode-space-then-no-author", head + by + "\nEnds in a no-break space\xc2\xa0\n", true},
+        {"encoding", head + ada + by + "encoding ISO-8859-1\n\nCaf\xe9\n", false},
+        {"nul", head + ada + by + "\nBefore" + std::string(1, '\0') + "after\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / ("object-" + c.name);
+        std::ofstream(file, std::ios::binary) << c.object;
+        const std::string sha = testing::git_sync(
+            mirror.path, {"hash-object", "-t", "commit", "-w", "--literally", file.string()}, repo.env());
+        testing::git_sync(mirror.path, {"update-ref", "refs/heads/case/" + c.name, sha}, repo.env());
+        std::optional<Head> want;
+        if (auto got = await_sync(mirror.resolve("case/" + c.name)))
+            want = Head{*got, await_sync(mirror.commit_info(*got))};
+        ASSERT_TRUE(want);
+        EXPECT_EQ(want->sha, sha);
+        logging.clear();
+        EXPECT_EQ(await_sync(mirror.head("case/" + c.name)), want);
+        EXPECT_EQ(logging.subcommands().empty(), c.in_place);
+    }
+
+    // What is not a loose ref to a loose commit is left to git: a symbolic ref, a tag, a packed object.
+    testing::git_sync(mirror.path, {"symbolic-ref", "refs/heads/alias", "refs/heads/main"}, repo.env());
+    testing::git_sync(mirror.path, {"tag", "-a", "-m", "annotated", "annotated", main2}, repo.env());
+    // git keeps a tag out of a branch; a ref file written by hand holds one all the same.
+    std::ofstream(mirror.path / "refs" / "heads" / "to-tag")
+        << testing::git_sync(mirror.path, {"rev-parse", "refs/tags/annotated"}, repo.env()) << "\n";
+    for (const std::string name : {"alias", "to-tag"}) {
+        SCOPED_TRACE(name);
+        logging.clear();
+        EXPECT_EQ(await_sync(mirror.head(name)), (Head{main2, {"Add sources", "Grace Hopper"}}));
+        EXPECT_FALSE(logging.subcommands().empty());
+    }
+    testing::git_sync(mirror.path, {"repack", "-a", "-d", "-q"}, repo.env());
+    testing::git_sync(mirror.path, {"prune-packed"}, repo.env());
+    logging.clear();
+    EXPECT_EQ(await_sync(mirror.head("main")), (Head{main2, {"Add sources", "Grace Hopper"}}));
+    EXPECT_EQ(logging.subcommands().size(), 1u);
 }
 
 TEST_F(MirrorTest, Reads) {

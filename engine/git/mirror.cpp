@@ -8,6 +8,7 @@
 
 #include "git/folder.hpp"
 #include "git/git.hpp"
+#include "git/in_place.hpp"
 
 namespace tarnwell::git {
 
@@ -103,8 +104,23 @@ bool plain_branch_name(std::string_view name) {
     });
 }
 
+// The id on the first line of a show's output and the texts after it, as commit_info reads them; none when the
+// output does not open with a full commit id.
+std::optional<Head> head_from(std::string_view out) {
+    const auto nl = out.find('\n');
+    const std::string_view sha = out.substr(0, nl);
+    if (!full_commit_id(sha)) return std::nullopt;
+    const std::string rest(nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1));
+    return Head{std::string(sha), info_from(rest)};
+}
+
 asio::awaitable<std::optional<Head>> head_in(Mirror m, std::string target) {
     if (!target.starts_with("pull/") && plain_branch_name(target)) {
+        // What a fetch of a few commits leaves, a loose ref and loose objects, is read in place: two small
+        // files cost this thread less than starting the git run below, which would print the same text.
+        if (auto shown = shown_in_place(m.path, target)) {
+            if (auto head = head_from(output_text(*shown))) co_return head;
+        }
         // The same name, peeled the same way, as resolve's first candidate; "--" takes it as a revision only.
         // With the id on a line of its own before them, the texts are what commit_info reads from its run's
         // output, since the runner trims only the end of the whole.
@@ -112,10 +128,7 @@ asio::awaitable<std::optional<Head>> head_in(Mirror m, std::string target) {
                                       "refs/heads/" + target + "^{commit}", "--"};
         auto r = co_await mirror_git(m, std::move(args));
         if (r) {
-            const auto nl = r->find('\n');
-            std::string sha = r->substr(0, nl);
-            if (full_commit_id(sha))
-                co_return Head{std::move(sha), info_from(nl == std::string::npos ? std::string() : r->substr(nl + 1))};
+            if (auto head = head_from(*r)) co_return head;
         }
     }
     auto sha = co_await resolve_in(m, target);

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "git/git.hpp"
+#include "git/in_place.hpp"
 
 namespace tarnwell::git {
 
@@ -68,6 +69,10 @@ process::Spec git_spec(const std::optional<std::filesystem::path>& dir, const st
 
 }  // namespace
 
+std::string output_text(std::string_view bytes) {
+    return std::string(utf8::trim_end(utf8::lossy(bytes)));
+}
+
 Env without_upkeep(Env env) {
     // The run's environment is the engine's own with env over it, so env's count is the one git sees.
     std::optional<std::string> given = process::get_var(env, "GIT_CONFIG_COUNT");
@@ -99,7 +104,7 @@ asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> di
     auto done = co_await process::run(ex, std::move(spec), {.timeout = timeout});
     if (!done) co_return fail(std::move(done.error()).context("could not run git"));
     if (done->timed_out) co_return fail("git " + sub + " timed out after " + std::to_string(timeout.count()) + "s");
-    if (done->exit.success()) co_return std::string(utf8::trim_end(utf8::lossy(done->out)));
+    if (done->exit.success()) co_return output_text(done->out);
     std::string line = last_error_line(done->err);
     co_return fail("git " + sub + ": " + (line.empty() ? std::string("failed") : line));
 }

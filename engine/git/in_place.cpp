@@ -1,0 +1,184 @@
+#include "git/in_place.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "base/files.hpp"
+
+namespace tarnwell::git {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A commit object is a few hundred bytes; anything near these sizes is left to git.
+constexpr std::size_t kMaxStored = 1u << 20;
+constexpr std::size_t kMaxCommit = 1u << 20;
+
+// The small file at `path`, read whole; none when it is not a regular file (a link is not followed), is larger
+// than `cap` or cannot be read.
+std::optional<std::string> small_file(const fs::path& path, std::size_t cap) {
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
+        return std::nullopt;
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+bool lower_hex(std::string_view s) {
+    return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Beyond plain_branch_name's characters, the rules of git's ref names that such a name can still break: no
+// component begins with "." or ends with ".lock", and the name does not end with ".". git would refuse it.
+bool git_takes(std::string_view branch) {
+    if (branch.ends_with('.')) return false;
+    std::size_t at = 0;
+    while (at <= branch.size()) {
+        auto slash = branch.find('/', at);
+        std::string_view part =
+            branch.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (part.empty() || part.front() == '.' || part.ends_with(".lock")) return false;
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+    }
+    return true;
+}
+
+// The inflated loose object, header and all; none unless the stream ends within the cap.
+std::optional<std::string> inflated(const std::string& stored) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::nullopt;
+    std::string out(std::min<std::size_t>(kMaxCommit + 64, std::max<std::size_t>(stored.size() * 4, 1024)), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+    z.avail_in = static_cast<uInt>(stored.size());
+    int r = Z_OK;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+        z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+        r = inflate(&z, Z_NO_FLUSH);
+        if (r != Z_OK || z.avail_out != 0 || out.size() >= kMaxCommit + 64) break;
+        out.resize(std::min<std::size_t>(out.size() * 2, kMaxCommit + 64));
+    }
+    const std::size_t size = z.total_out;
+    inflateEnd(&z);
+    if (r != Z_STREAM_END) return std::nullopt;
+    out.resize(size);
+    return out;
+}
+
+// git's white space in commit texts: blank, tab, line feed, carriage return.
+bool git_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The next line of `rest` with its line feed (the rest when none is left), taken off `rest`.
+std::string_view take_line(std::string_view& rest) {
+    const auto nl = rest.find('\n');
+    const std::size_t n = nl == std::string_view::npos ? rest.size() : nl + 1;
+    std::string_view line = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return line;
+}
+
+std::string_view without_end_space(std::string_view line) {
+    while (!line.empty() && git_space(line.back()))
+        line.remove_suffix(1);
+    return line;
+}
+
+// %s: the blank lines at the message's start skipped, then the lines up to the next blank one, each without
+// its trailing white space, joined by one blank.
+std::string subject_of(std::string_view message) {
+    std::string_view rest = message;
+    while (!rest.empty()) {
+        std::string_view peek = rest;
+        if (!without_end_space(take_line(peek)).empty()) break;
+        rest = peek;
+    }
+    std::string subject;
+    bool first = true;
+    while (!rest.empty()) {
+        std::string_view line = without_end_space(take_line(rest));
+        if (line.empty()) break;
+        if (!first) subject += ' ';
+        subject.append(line);
+        first = false;
+    }
+    return subject;
+}
+
+// %an of an "author" header's value: what stands before its "<", without the white space before that; empty
+// when there is no "<", or no ">" after it.
+std::string_view author_name(std::string_view ident) {
+    const auto lt = ident.find('<');
+    if (lt == std::string_view::npos || ident.find('>', lt + 1) == std::string_view::npos) return {};
+    return without_end_space(ident.substr(0, lt));
+}
+
+}  // namespace
+
+std::optional<std::string> shown_in_place(const fs::path& repo, std::string_view branch) {
+    if (!git_takes(branch)) return std::nullopt;
+    auto ref = small_file(repo / "refs" / "heads" / fs::path(branch), 64);
+    if (!ref || ref->size() != 41 || ref->back() != '\n') return std::nullopt;
+    const std::string sha = ref->substr(0, 40);
+    if (!lower_hex(sha)) return std::nullopt;
+    auto stored = small_file(repo / "objects" / sha.substr(0, 2) / sha.substr(2), kMaxStored);
+    if (!stored) return std::nullopt;
+    auto object = inflated(*stored);
+    if (!object) return std::nullopt;
+
+    // "commit <size>" and a NUL, then exactly that many bytes.
+    const std::string_view whole(*object);
+    const auto nul = whole.find('\0');
+    if (nul == std::string_view::npos || !whole.starts_with("commit ")) return std::nullopt;
+    std::size_t size = 0;
+    const char* digits = whole.data() + 7;
+    const char* end = whole.data() + nul;
+    if (auto [at, ec] = std::from_chars(digits, end, size); ec != std::errc() || at != end || digits == end)
+        return std::nullopt;
+    const std::string_view body = whole.substr(nul + 1);
+    // git reads the texts as C strings; a NUL among them is left to it.
+    if (body.size() != size || body.find('\0') != std::string_view::npos) return std::nullopt;
+
+    // The headers end at the first empty line; the last "author" header counts. A message in an encoding of
+    // its own would be converted by git.
+    std::string_view rest = body, author;
+    bool ended = false;
+    while (!rest.empty()) {
+        std::string_view line = take_line(rest);
+        if (!line.ends_with('\n')) return std::nullopt;  // headers without a line feed after the last
+        line.remove_suffix(1);
+        if (line.empty()) {
+            ended = true;
+            break;
+        }
+        if (line.starts_with("encoding ")) return std::nullopt;
+        if (line.starts_with("author ")) author = line.substr(7);
+    }
+    std::string out = sha;
+    out += '\n';
+    out += ended ? subject_of(rest) : std::string();
+    out += '\n';
+    out += author_name(author);
+    out += '\n';
+    return out;
+}
+
+}  // namespace tarnwell::git

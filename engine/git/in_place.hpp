@@ -1,0 +1,21 @@
+// Reading a branch's head from a mirror's own files, without a git run, where the files are in git's plainest
+// form; the git module's callers never see the difference.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::git {
+
+// The bytes that `git show --no-patch --format=%H%n%s%n%an refs/heads/<branch>^{commit} --` prints in the
+// bare repository `repo`, when the branch is a loose ref holding a SHA-1 id and that id a loose commit object
+// without an "encoding" header; none whenever anything is otherwise (a packed ref or object, a symbolic ref,
+// a tag, a name git would refuse, an unreadable or odd file), and the caller asks git instead.
+std::optional<std::string> shown_in_place(const std::filesystem::path& repo, std::string_view branch);
+
+// Standard output as `git::run` answers it: lossy UTF-8, trailing white space removed.
+std::string output_text(std::string_view bytes);
+
+}  // namespace tarnwell::git
