@@ -4,7 +4,7 @@
 //
 // Beside it, for the same pushes, the floor: the least that any engine learning of pushes by fetching must
 // do, one fetch of the push into a bare copy of the mirror (no maintenance, no FETCH_HEAD) followed by
-// spawning a shell that runs the step.
+// spawning the step's shell (bash, with the options a step runs under) on the step.
 //
 // Then a few more pushes with git's event trace switched on (through the global configuration the engine's
 // git runs read), which split the road: mirror fetch (poke to the end of the mirror's fetch), start of the
@@ -183,7 +183,7 @@ int main() {
                                                f.repo().origin_url(),
                                                "+refs/heads/*:refs/heads/*",
                                                "+refs/pull/*/head:refs/pull/*/head"};
-    const std::vector<std::string> floor_step{"/bin/sh", "-c", step};
+    const std::vector<std::string> floor_step{"/bin/bash", "-eo", "pipefail", "-c", step};
 
     struct Push {
         std::int64_t poked = 0;  // ns
