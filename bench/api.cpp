@@ -56,21 +56,31 @@ double rss_mib(pid_t pid = 0) {
     return 0;
 }
 
-// A client runtime: an io_context run by its own threads.
+// A client runtime: one io_context per thread, each run by that thread alone, so that the load generator's
+// threads never take turns at one scheduler's lock (with one context shared by three threads, that lock, not
+// the server, bounded the figures). `next()` hands out the contexts in turn.
 struct ClientPool {
-    explicit ClientPool(unsigned threads) : guard(io.get_executor()) {
-        for (unsigned i = 0; i < threads; ++i)
-            workers.emplace_back([this] { io.run(); });
+    explicit ClientPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>(1));
+            guards.emplace_back(contexts.back()->get_executor());
+        }
+        for (auto& io : contexts)
+            workers.emplace_back([io = io.get()] { io->run(); });
     }
     ~ClientPool() {
-        guard.reset();
-        io.stop();
+        guards.clear();
+        for (auto& io : contexts)
+            io->stop();
         for (auto& t : workers)
             t.join();
     }
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    asio::io_context& next() { return *contexts[turn++ % contexts.size()]; }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     std::vector<std::thread> workers;
+    std::size_t turn = 0;
 };
 
 struct LoadResult {
@@ -88,7 +98,7 @@ LoadResult load(std::uint16_t port, std::string request, int connections, double
     std::vector<std::future<void>> running;
     for (int c = 0; c < connections; ++c) {
         running.push_back(asio::co_spawn(
-            asio::make_strand(clients.io),
+            asio::make_strand(clients.next()),
             [](std::uint16_t port, std::string request, Clock::time_point end, std::atomic<std::uint64_t>* done,
                std::mutex* mu, std::vector<double>* latencies) -> asio::awaitable<void> {
                 beast::tcp_stream s(co_await asio::this_coro::executor);
@@ -207,7 +217,7 @@ int longpoll_clients(std::uint16_t port, int n, const std::string& request) {
     std::vector<std::future<void>> waiting;
     for (int i = 0; i < n; ++i) {
         waiting.push_back(asio::co_spawn(
-            asio::make_strand(clients.io),
+            asio::make_strand(clients.next()),
             [](std::uint16_t port, std::string request, std::atomic<int>* sent, std::mutex* mu,
                std::vector<Clock::time_point>* answers) -> asio::awaitable<void> {
                 beast::tcp_stream s(co_await asio::this_coro::executor);
@@ -311,7 +321,7 @@ void log_latency() {
         std::vector<std::future<Clock::time_point>> polls;
         for (int i = 0; i < 10; ++i) {
             polls.push_back(asio::co_spawn(
-                asio::make_strand(clients.io),
+                asio::make_strand(clients.next()),
                 [](std::uint16_t port, std::string request) -> asio::awaitable<Clock::time_point> {
                     beast::tcp_stream s(co_await asio::this_coro::executor);
                     co_await s.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
