@@ -42,7 +42,11 @@ asio::awaitable<Answer> runs(EnginePtr e, RunsQuery q) {
     f.pipeline = q.pipeline;
     f.before = q.before;
     f.limit = q.limit ? std::clamp<std::int64_t>(*q.limit, 1, 200) : 40;
-    const auto list = e->store().runs(f);
+    // The list is written over on each of this thread's requests, so the runs keep their texts' room rather
+    // than every request allocating each of them anew. Nothing between the read and the body's writing
+    // suspends, so no other request on this thread touches the list meanwhile.
+    thread_local std::vector<store::Run> list;
+    e->store().runs(f, list);
     std::string body;
     body.reserve(16 + list.size() * 512);
     body += "{\"runs\":";

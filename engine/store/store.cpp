@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "store/state.hpp"
@@ -215,6 +216,8 @@ std::optional<Run> Store::run(std::int64_t id) {
 
 std::vector<Run> Store::runs(const RunFilter& filter) {
     std::vector<Run> out;
+    // Room for the whole list at once, rather than moving every run as it grows.
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(filter.limit > 0 ? filter.limit : 50, 200)));
     runs(filter, out);
     return out;
 }
