@@ -133,27 +133,16 @@ std::string_view author_name(std::string_view ident) {
 
 }  // namespace
 
-std::optional<std::string> shown_in_place(const fs::path& repo, std::string_view branch) {
-    if (!git_takes(branch)) return std::nullopt;
-    auto ref = small_file(repo / "refs" / "heads" / fs::path(branch), 64);
-    if (!ref || ref->size() != 41 || ref->back() != '\n') return std::nullopt;
-    const std::string sha = ref->substr(0, 40);
-    if (!lower_hex(sha)) return std::nullopt;
-    auto stored = small_file(repo / "objects" / sha.substr(0, 2) / sha.substr(2), kMaxStored);
-    if (!stored) return std::nullopt;
-    auto object = inflated(*stored);
-    if (!object) return std::nullopt;
-
+std::optional<std::string> shown_from_object(std::string_view sha, std::string_view object) {
     // "commit <size>" and a NUL, then exactly that many bytes.
-    const std::string_view whole(*object);
-    const auto nul = whole.find('\0');
-    if (nul == std::string_view::npos || !whole.starts_with("commit ")) return std::nullopt;
+    const auto nul = object.find('\0');
+    if (nul == std::string_view::npos || !object.starts_with("commit ")) return std::nullopt;
     std::size_t size = 0;
-    const char* digits = whole.data() + 7;
-    const char* end = whole.data() + nul;
+    const char* digits = object.data() + 7;
+    const char* end = object.data() + nul;
     if (auto [at, ec] = std::from_chars(digits, end, size); ec != std::errc() || at != end || digits == end)
         return std::nullopt;
-    const std::string_view body = whole.substr(nul + 1);
+    const std::string_view body = object.substr(nul + 1);
     // git reads the texts as C strings; a NUL among them is left to it.
     if (body.size() != size || body.find('\0') != std::string_view::npos) return std::nullopt;
 
@@ -172,13 +161,26 @@ std::optional<std::string> shown_in_place(const fs::path& repo, std::string_view
         if (line.starts_with("encoding ")) return std::nullopt;
         if (line.starts_with("author ")) author = line.substr(7);
     }
-    std::string out = sha;
+    std::string out(sha);
     out += '\n';
     out += ended ? subject_of(rest) : std::string();
     out += '\n';
     out += author_name(author);
     out += '\n';
     return out;
+}
+
+std::optional<std::string> shown_in_place(const fs::path& repo, std::string_view branch) {
+    if (!git_takes(branch)) return std::nullopt;
+    auto ref = small_file(repo / "refs" / "heads" / fs::path(branch), 64);
+    if (!ref || ref->size() != 41 || ref->back() != '\n') return std::nullopt;
+    const std::string sha = ref->substr(0, 40);
+    if (!lower_hex(sha)) return std::nullopt;
+    auto stored = small_file(repo / "objects" / sha.substr(0, 2) / sha.substr(2), kMaxStored);
+    if (!stored) return std::nullopt;
+    auto object = inflated(*stored);
+    if (!object) return std::nullopt;
+    return shown_from_object(sha, *object);
 }
 
 }  // namespace tarnwell::git

@@ -15,6 +15,11 @@ namespace tarnwell::git {
 // a tag, a name git would refuse, an unreadable or odd file), and the caller asks git instead.
 std::optional<std::string> shown_in_place(const std::filesystem::path& repo, std::string_view branch);
 
+// The same bytes for the commit `sha` from its object as stored, inflated ("commit", its size, a NUL, then the
+// commit itself); none for anything git would read another way (an "encoding" header, a NUL in the commit, a
+// size that does not match, headers that do not end in a line feed, an object that is no commit).
+std::optional<std::string> shown_from_object(std::string_view sha, std::string_view object);
+
 // Standard output as `git::run` answers it: lossy UTF-8, trailing white space removed.
 std::string output_text(std::string_view bytes);
 
