@@ -391,12 +391,6 @@ public:
     // not move (cancelled or claimed meanwhile).
     // Answers whether the job was moved to running here (false when someone else moved it first).
     bool start_local(const store::Run& run, const store::Job& job);
-    // The pass's last part: queued jobs started here or given their waiting text. `seen` is the pass's read of
-    // the active jobs when nothing has moved them since; when it shows nothing to start and no text to change,
-    // the queued jobs are not read again.
-    void place_queued(const std::vector<store::Job>* seen);
-    // What a queued job for this machine waits for while the job `slot` holds it.
-    std::string waiting_for_local(std::int64_t slot);
     // One poll pass: the poked projects taken, then every project checked in loaded order when `first`,
     // else only those with a live pipeline or a poke. Never fails.
     asio::awaitable<void> poll_pass(bool first);
@@ -451,6 +445,12 @@ private:
     std::mutex pass_mu_;                 // taken before the store's
     std::vector<store::Run> pass_runs_;  // guarded by pass_mu_
     std::vector<store::Job> pass_jobs_;  // guarded by pass_mu_
+    // The pass's last part: queued jobs started here or given their waiting text. `seen` is the pass's read of
+    // the active jobs when nothing has moved them since; when it shows nothing to start and no text to change,
+    // the queued jobs are not read again.
+    void place_queued(const std::vector<store::Job>* seen);
+    // What a queued job for this machine waits for while the job `slot` holds it.
+    std::string waiting_for_local(std::int64_t slot);
 
     mutable std::mutex status_mu_;
     std::map<std::string, ProjectStatus> status_;  // guarded by status_mu_

@@ -101,43 +101,46 @@ std::string Engine::waiting_for_local(std::int64_t slot) {
 void Engine::place_queued(const std::vector<store::Job>* seen) {
     const auto labels = settings().labels;
     const auto agent_labels = presence_.online_labels();
-    auto waiting_for_agent = [&](const store::Job& job) {
-        bool fits = std::any_of(agent_labels.begin(), agent_labels.end(),
-                                [&](const auto& have) { return covers(have, job.runs_on); });
-        return "waiting for an agent with " + joined_labels(job.runs_on) +
-               (fits ? ": it is busy" : ": none is connected");
+    // The text a queued job is to show while `slot` holds this machine, or none when it can start here. The
+    // job in the slot is read once for all the jobs that wait for it.
+    std::optional<std::int64_t> text_slot;
+    std::string local_text;
+    auto waiting_text = [&](const store::Job& job, std::optional<std::int64_t> slot) -> std::optional<std::string> {
+        if (!covers(labels, job.runs_on)) {
+            bool fits = std::any_of(agent_labels.begin(), agent_labels.end(),
+                                    [&](const auto& have) { return covers(have, job.runs_on); });
+            return "waiting for an agent with " + joined_labels(job.runs_on) +
+                   (fits ? ": it is busy" : ": none is connected");
+        }
+        if (!slot) return std::nullopt;
+        if (text_slot != slot) {
+            local_text = waiting_for_local(*slot);
+            text_slot = slot;
+        }
+        return local_text;
     };
     if (seen) {
         const auto slot = local_slot();
-        std::optional<std::string> local_text;
         bool to_do = std::any_of(seen->begin(), seen->end(), [&](const store::Job& job) {
             if (job.state != JobState::queued) return false;
-            if (!covers(labels, job.runs_on)) return job.waiting != waiting_for_agent(job);
-            if (!slot) return true;
-            if (!local_text) local_text = waiting_for_local(*slot);
-            return job.waiting != *local_text;
+            auto text = waiting_text(job, slot);
+            return !text || job.waiting != *text;
         });
         if (!to_do) return;
     }
     std::optional<std::int64_t> started_here;
     // Only the queued jobs are read here; the run is read only for a job that starts on this machine.
     for (const auto& job : store_.active_jobs(JobState::queued, kActiveRunsPerPass)) {
-        std::string waiting;
-        if (covers(labels, job.runs_on)) {
-            // A job this pass gave to this machine keeps the slot taken for the rest of the pass, even when it has
-            // already ended: one pass never starts two local jobs.
-            auto slot = started_here ? started_here : local_slot();
-            if (!slot) {
-                if (auto run = store_.run(job.run_id); run && start_local(*run, job)) started_here = job.id;
-                continue;
-            }
-            waiting = waiting_for_local(*slot);
-        } else {
-            waiting = waiting_for_agent(job);
+        // A job this pass gave to this machine keeps the slot taken for the rest of the pass, even when it has
+        // already ended: one pass never starts two local jobs.
+        auto waiting = waiting_text(job, started_here ? started_here : local_slot());
+        if (!waiting) {
+            if (auto run = store_.run(job.run_id); run && start_local(*run, job)) started_here = job.id;
+            continue;
         }
         // The text read with the job is usually the one to give: then the store is not written at all (a
         // write that changes nothing still takes the database's write lock).
-        if (job.waiting != waiting && store_.set_job_waiting(job.id, waiting)) changes_.bump();
+        if (job.waiting != *waiting && store_.set_job_waiting(job.id, *waiting)) changes_.bump();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "base/files.hpp"
+#include "git/git.hpp"
 
 namespace tarnwell::git {
 
@@ -38,10 +39,6 @@ std::optional<std::string> small_file(const fs::path& path, std::size_t cap) {
         got += static_cast<std::size_t>(n);
     }
     return out;
-}
-
-bool lower_hex(std::string_view s) {
-    return std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Beyond plain_branch_name's characters, the rules of git's ref names that such a name can still break: no
@@ -175,7 +172,7 @@ std::optional<std::string> shown_in_place(const fs::path& repo, std::string_view
     auto ref = small_file(repo / "refs" / "heads" / fs::path(branch), 64);
     if (!ref || ref->size() != 41 || ref->back() != '\n') return std::nullopt;
     const std::string sha = ref->substr(0, 40);
-    if (!lower_hex(sha)) return std::nullopt;
+    if (!full_commit_id(sha)) return std::nullopt;
     auto stored = small_file(repo / "objects" / sha.substr(0, 2) / sha.substr(2), kMaxStored);
     if (!stored) return std::nullopt;
     auto object = inflated(*stored);

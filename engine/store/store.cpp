@@ -87,6 +87,11 @@ CREATE TABLE IF NOT EXISTS seen (
 
 constexpr const char* kRunById = "SELECT * FROM runs WHERE id = ?1";
 
+// The number of runs a list reads: the filter's limit, or 50 when it gives none.
+std::int64_t run_limit(const RunFilter& filter) {
+    return filter.limit > 0 ? filter.limit : 50;
+}
+
 Result<Run> read_run(sql::Db& db, std::int64_t id) {
     auto stmt = db.prepare(kRunById);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -216,8 +221,9 @@ std::optional<Run> Store::run(std::int64_t id) {
 
 std::vector<Run> Store::runs(const RunFilter& filter) {
     std::vector<Run> out;
-    // Room for the whole list at once, rather than moving every run as it grows.
-    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(filter.limit > 0 ? filter.limit : 50, 200)));
+    // Room for the whole list at once (up to a page of the API's largest), rather than moving every run as it
+    // grows.
+    out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(run_limit(filter), 200)));
     runs(filter, out);
     return out;
 }
@@ -240,7 +246,7 @@ void Store::runs(const RunFilter& filter, std::vector<Run>& into) {
     if (filter.project) stmt->bind(++index, *filter.project);
     if (filter.pipeline) stmt->bind(++index, *filter.pipeline);
     if (filter.before) stmt->bind(++index, *filter.before);
-    stmt->bind(++index, filter.limit > 0 ? filter.limit : std::int64_t{50});
+    stmt->bind(++index, run_limit(filter));
     read_rows_over<RunColumns>(*stmt, run_into, into);
 }
 
@@ -367,12 +373,14 @@ std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
 }
 
 void Store::active_jobs(std::int64_t runs, std::vector<Job>& into) {
-    into.clear();
     std::lock_guard lock(state_->mu);
     auto stmt = state_->db.prepare(
         "SELECT * FROM jobs WHERE run_id IN (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id "
         "ASC LIMIT ?1) ORDER BY run_id, position");
-    if (!stmt) return;
+    if (!stmt) {
+        into.clear();
+        return;
+    }
     stmt->bind(1, runs);
     job_rows_into(*stmt, state_->specs, into);
 }
