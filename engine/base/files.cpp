@@ -85,10 +85,14 @@ Status Fd::close() {
 Result<std::string> read_all(const fs::path& file) {
     Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return fail_os(errno);
+    return read_to_end(fd.get());
+}
+
+Result<std::string> read_to_end(int fd) {
     std::string out;
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail_os(errno);
         if (n == 0) return out;

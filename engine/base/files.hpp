@@ -45,6 +45,9 @@ private:
 // The whole file at `file` (links followed), read to its end.
 Result<std::string> read_all(const std::filesystem::path& file);
 
+// What is left to read on `fd`, read to its end, going on after interrupted reads.
+Result<std::string> read_to_end(int fd);
+
 // Writes all of `data` to `fd` from its current offset, going on after interrupted and short writes. A write
 // that takes nothing of a non-empty rest is "No space left on device (os error 28)". On failure part of the
 // data may have been written.

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include "base/files.hpp"
@@ -30,15 +29,9 @@ std::optional<std::string> small_file(const fs::path& path, std::size_t cap) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap)
         return std::nullopt;
-    std::string out(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(n);
-    }
-    return out;
+    auto out = files::read_to_end(fd.get());
+    if (!out || out->size() > cap) return std::nullopt;
+    return std::move(*out);
 }
 
 // Beyond plain_branch_name's characters, the rules of git's ref names that such a name can still break: no

@@ -72,12 +72,12 @@ asio::awaitable<std::optional<std::string>> show_in(Mirror m, std::string commit
 }
 
 // The subject on the first line of `out`, the author on the second.
-CommitInfo info_from(const std::string& out) {
+CommitInfo info_from(std::string_view out) {
     CommitInfo info;
     auto nl = out.find('\n');
     info.subject = out.substr(0, nl);
-    if (nl != std::string::npos) {
-        std::string rest = out.substr(nl + 1);
+    if (nl != std::string_view::npos) {
+        std::string_view rest = out.substr(nl + 1);
         info.author = rest.substr(0, rest.find('\n'));
     }
     // Lines as the runner splits them: a "\r" before the line feed is not part of the line.
@@ -89,7 +89,7 @@ CommitInfo info_from(const std::string& out) {
 asio::awaitable<CommitInfo> commit_info_in(Mirror m, std::string commit) {
     std::vector<std::string> args{"show", "--no-patch", "--format=%s%n%an", commit};
     auto r = co_await mirror_git(m, std::move(args));
-    co_return info_from(r ? *r : std::string());
+    co_return info_from(r ? std::string_view(*r) : std::string_view());
 }
 
 // A name that git's revision syntax reads as nothing but itself once "refs/heads/" is put before it: letters,
@@ -110,8 +110,7 @@ std::optional<Head> head_from(std::string_view out) {
     const auto nl = out.find('\n');
     const std::string_view sha = out.substr(0, nl);
     if (!full_commit_id(sha)) return std::nullopt;
-    const std::string rest(nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1));
-    return Head{std::string(sha), info_from(rest)};
+    return Head{std::string(sha), info_from(nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1))};
 }
 
 asio::awaitable<std::optional<Head>> head_in(Mirror m, std::string target) {
