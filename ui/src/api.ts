@@ -196,13 +196,17 @@ async function readJson(res: Response): Promise<unknown> {
   return text === '' ? null : JSON.parse(text);
 }
 
+// `token`: a token to try instead of the stored one. Its refusal leaves the stored token and the app's access
+// alone.
 export async function request<T = any>(
   path: string,
   options: RequestInit = {},
   timeoutMs = 20_000,
   signal?: AbortSignal,
+  token?: string,
 ): Promise<T> {
-  if (!connection) throw new EngineError('not connected', 401);
+  const bearer = token ?? connection?.token;
+  if (!connection && token === undefined) throw new EngineError('not connected', 401);
   const ctl = new AbortController();
   const timer = setTimeout(() => ctl.abort(), timeoutMs);
   const forward = () => ctl.abort();
@@ -211,10 +215,10 @@ export async function request<T = any>(
     else signal.addEventListener('abort', forward);
   }
   try {
-    const headers: Record<string, string> = { Authorization: `Bearer ${connection.token}` };
+    const headers: Record<string, string> = { Authorization: `Bearer ${bearer}` };
     if (options.body !== undefined) headers['Content-Type'] = 'application/json';
-    const res = await fetch(connection.url + path, { ...options, headers, signal: ctl.signal });
-    if (res.status === 401) {
+    const res = await fetch((connection?.url ?? '') + path, { ...options, headers, signal: ctl.signal });
+    if (res.status === 401 && token === undefined) {
       forgetToken();
       onUnauthorised();
     }
@@ -249,6 +253,8 @@ const enc = encodeURIComponent;
 
 export const api = {
   me: () => get<Me>('/api/me'),
+  // Whom a token belongs to, asked before it is stored.
+  meAs: (token: string) => request<Me>('/api/me', {}, 20_000, undefined, token.trim()),
   overview: () => get<Overview>('/api/overview'),
   changes: (after: number, signal?: AbortSignal) =>
     get<{ seq: number }>(`/api/changes?after=${after}&wait=25`, signal, 40_000),

@@ -1,5 +1,5 @@
 // The root: boot and pairing, the connect screen, and the page frame around the routed view.
-import { useCallback, useEffect, useLayoutEffect, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnauthorisedHook, type Me } from './api';
 import { Callout, Mark } from './components';
 import { useRoute } from './hooks';
@@ -11,17 +11,51 @@ import { SettingsPage } from './settings';
 type Root =
   | { state: 'starting' }
   | { state: 'unpaired'; reason: string }
-  | { state: 'ready'; me: Me }
+  | { state: 'ready'; me: Me; pairing: number }
   | { state: 'down'; reason: string };
+
+// The token of a pairing link in the address, taken out of the address and the history at once: the
+// address bar and the back button never show it.
+function takePairingLink(): string | null {
+  const token = pairingToken(location.hash);
+  if (token) history.replaceState(null, '', `${location.pathname}${location.search}#/`);
+  return token;
+}
 
 export function App() {
   const [root, setRoot] = useState<Root>({ state: 'starting' });
+  // A link's token not yet answered for, tried again by "Try again" once the engine answers.
+  const link = useRef<string | null>(null);
+  // Only the latest check's answer is applied: a second link opened before the first one is answered wins.
+  const latest = useRef(0);
+  const pairings = useRef(0);
 
   const check = useCallback(async () => {
-    const paired = pairingToken(location.hash);
-    if (paired) {
-      saveToken(paired);
-      history.replaceState(null, '', `${location.pathname}${location.search}#/`);
+    const n = ++latest.current;
+    link.current = takePairingLink() ?? link.current;
+    const linked = link.current;
+    if (linked) {
+      // Any page may send a browser to a pairing link: its token is tried before it is stored, and one the
+      // engine refuses leaves the stored token as it was.
+      try {
+        const me = await api.meAs(linked);
+        if (n !== latest.current) return;
+        link.current = null;
+        saveToken(linked);
+        setRoot({ state: 'ready', me: { name: me.name, scope: me.scope }, pairing: ++pairings.current });
+        return;
+      } catch (e) {
+        if (n !== latest.current) return;
+        // A refusal ends the link; an engine that did not answer leaves it for "Try again".
+        const refused = e instanceof EngineError && e.status < 500;
+        if (refused) link.current = null;
+        if (!refused || !loadToken()) {
+          if (e instanceof EngineError && e.status === 401)
+            setRoot({ state: 'unpaired', reason: 'That pairing link is no longer valid.' });
+          else setRoot({ state: 'down', reason: errorText(e) });
+          return;
+        }
+      }
     }
     if (!loadToken()) {
       setRoot({ state: 'unpaired', reason: '' });
@@ -29,8 +63,14 @@ export function App() {
     }
     try {
       const me = await api.me();
-      setRoot({ state: 'ready', me: { name: me.name, scope: me.scope } });
+      if (n !== latest.current) return;
+      setRoot((prev) => ({
+        state: 'ready',
+        me: { name: me.name, scope: me.scope },
+        pairing: prev.state === 'ready' ? prev.pairing : pairings.current,
+      }));
     } catch (e) {
+      if (n !== latest.current) return;
       const message = errorText(e);
       if (message.includes('access token')) {
         forgetToken();
@@ -52,6 +92,12 @@ export function App() {
       ),
     );
     void check();
+    // A pairing link opened in a tab that already shows the app only changes the hash.
+    const onHash = () => {
+      if (pairingToken(location.hash)) void check();
+    };
+    window.addEventListener('hashchange', onHash);
+    return () => window.removeEventListener('hashchange', onHash);
   }, []);
 
   if (root.state === 'starting')
@@ -75,6 +121,7 @@ export function App() {
     );
   return (
     <Frame
+      key={root.pairing}
       me={root.me}
       onDisconnect={() => {
         forgetToken();
@@ -94,13 +141,12 @@ export function ConnectScreen({ reason, onDone }: { reason: string; onDone: () =
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
-    saveToken(token);
     try {
-      await api.me();
+      await api.meAs(token);
+      saveToken(token);
       setBusy(false);
       onDone();
     } catch (err) {
-      forgetToken();
       setMessage(
         err instanceof EngineError && err.status === 401 ? 'That token is not known to this engine.' : errorText(err),
       );

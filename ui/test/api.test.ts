@@ -100,6 +100,26 @@ describe('request', () => {
     expect(fetchMock).toHaveBeenCalledTimes(1);
   });
 
+  it('tries a token not stored: its refusal keeps the stored one, with or without one stored', async () => {
+    const hook = vi.fn();
+    setUnauthorisedHook(hook);
+    fetchMock.mockResolvedValue(answer(401, '{"error":"a valid access token is required"}'));
+    for (const stored of ['vek_kept', null]) {
+      forgetToken();
+      if (stored) saveToken(stored);
+      fetchMock.mockClear();
+      const err = await api.meAs(' vek_link ').catch((e) => e);
+      expect(err).toBeInstanceOf(EngineError);
+      expect(err.status).toBe(401);
+      expect(fetchMock.mock.calls[0][1].headers).toEqual({ Authorization: 'Bearer vek_link' });
+      expect(localStorage.getItem('tarnwell.token')).toBe(stored);
+      expect(connected()).toBe(stored !== null);
+    }
+    expect(hook).not.toHaveBeenCalled();
+    fetchMock.mockResolvedValue(answer(200, '{"name":"phone","scope":"view"}'));
+    expect(await api.meAs('vek_link')).toEqual({ name: 'phone', scope: 'view' });
+  });
+
   it('aborts on the time-out and on the given signal', async () => {
     saveToken('vek_t');
     fetchMock.mockImplementation(
