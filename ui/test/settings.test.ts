@@ -1,6 +1,15 @@
 import jsQR from 'jsqr';
 import { describe, expect, it } from 'vitest';
-import { agentCommand, groupSecrets, originText, pairingCodeText, qrMatrix, scopeWord, splitLabels } from '../src/settings';
+import {
+  agentCommand,
+  groupSecrets,
+  numberProblem,
+  originText,
+  pairingCodeText,
+  qrMatrix,
+  scopeWord,
+  splitLabels,
+} from '../src/settings';
 
 describe('agent labels', () => {
   it.each([
@@ -11,6 +20,26 @@ describe('agent labels', () => {
     [' , ', []],
   ])('%j', (text, want) => {
     expect(splitLabels(text)).toEqual(want);
+  });
+});
+
+describe('engine numbers', () => {
+  it.each([
+    ['keep_runs', '', 'Enter a whole number.'],
+    ['keep_runs', '   ', 'Enter a whole number.'],
+    ['poll_seconds', '', 'Enter a whole number.'],
+    ['min_free_gb', '', 'Enter a whole number.'],
+    ['keep_runs', '2.5', 'Enter a whole number.'],
+    ['keep_runs', '1e3', 'Enter a whole number.'],
+    ['keep_runs', '4', 'Enter a number from 5 to 1000.'],
+    ['keep_runs', '1001', 'Enter a number from 5 to 1000.'],
+    ['poll_seconds', '-30', 'Enter a number from 10 to 3600.'],
+    ['keep_runs', '5', undefined],
+    ['keep_runs', ' 1000 ', undefined],
+    ['poll_seconds', '10', undefined],
+    ['min_free_gb', '0', undefined],
+  ] as const)('%s %j', (field, text, want) => {
+    expect(numberProblem(text, field)).toBe(want);
   });
 });
 
