@@ -186,6 +186,10 @@ export const SHOWN_LINES = 4000;
 const CATCH_UP_CHARS = 200_000;
 const CATCH_UP_PAINT_MS = 500;
 const FOLLOW_PX = 40;
+// The log's box ends a little above the bottom of the window, so the end of a followed log is in view
+// without moving the page; below a tall graph it keeps at least this much room (about ten lines).
+const LEAST_ROOM_PX = 180;
+const BOTTOM_GAP_PX = 14;
 // Rows drawn in one frame: a catch-up of thousands of rows is spread over frames, so the page stays
 // responsive (a frame at least every 100 ms) while a fast job writes.
 const ROWS_PER_FRAME = 800;
@@ -354,6 +358,30 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
     });
     ro.observe(el);
     return () => ro.disconnect();
+  }, []);
+
+  // The box's height is what the window has left below its top (as the page first shows, scrolled to its
+  // top), fitted again when the window or anything above the box changes size. A short log keeps a box of
+  // its own height.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const fit = () => {
+      const top = el.getBoundingClientRect().top + window.scrollY;
+      const room = Math.max(LEAST_ROOM_PX, Math.floor(document.documentElement.clientHeight - top - BOTTOM_GAP_PX));
+      const want = `${room}px`;
+      if (el.style.maxHeight === want) return;
+      el.style.maxHeight = want;
+      if (followRef.current) el.scrollTop = el.scrollHeight;
+    };
+    fit();
+    window.addEventListener('resize', fit);
+    const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(fit);
+    ro?.observe(el.closest('.run-page') ?? document.body);
+    return () => {
+      window.removeEventListener('resize', fit);
+      ro?.disconnect();
+    };
   }, []);
 
   // A layout effect: the first read goes out as soon as the viewer is in the page, not a frame later.
