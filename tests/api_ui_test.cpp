@@ -94,15 +94,16 @@ TEST(ApiUiFallback, AnEngineWithoutTheAppSaysSo) {
 }
 
 #ifdef TW_UI_BUILT
-// The table the build made: the nine files under their hashed names, sorted for the bisection, and a
+// The table the build made: the ten files under their hashed names, sorted for the bisection, and a
 // page and style sheet that name exactly the files the table holds.
-TEST(ApiUiEmbedded, NineSortedFilesThatNameEachOther) {
+TEST(ApiUiEmbedded, TenSortedFilesThatNameEachOther) {
     const auto files = Ui::embedded().entries();
-    ASSERT_EQ(files.size(), 9u);
+    ASSERT_EQ(files.size(), 10u);
     const std::string hash = "-[A-Za-z0-9_-]+";
     const std::vector<std::regex> shapes = {
         std::regex("assets/index" + hash + "\\.css"),
         std::regex("assets/index" + hash + "\\.js"),
+        std::regex("assets/jetbrains-mono-cyrillic-ext-wght-normal" + hash + "\\.woff2"),
         std::regex("assets/jetbrains-mono-cyrillic-wght-normal" + hash + "\\.woff2"),
         std::regex("assets/jetbrains-mono-greek-wght-normal" + hash + "\\.woff2"),
         std::regex("assets/jetbrains-mono-latin-ext-wght-normal" + hash + "\\.woff2"),
@@ -138,10 +139,12 @@ TEST(ApiUiEmbedded, NineSortedFilesThatNameEachOther) {
     EXPECT_NE(html.find("href=\"./favicon.svg\""), std::string::npos) << html;
     // Only the page's own script, no inline one: the served policy would block it.
     EXPECT_EQ(html.find("<script>"), std::string::npos) << html;
-    for (std::size_t i = 2; i < 7; ++i) {
+    for (std::size_t i = 2; i < 8; ++i) {
         const std::string base = named[i].substr(named[i].rfind('/') + 1);
         EXPECT_NE(css.find(base), std::string::npos) << base;
     }
+    // No font inlined into the style sheet: the policy refuses data: fonts.
+    EXPECT_EQ(css.find("url(data:"), std::string::npos);
 
     const Answer root = static_file(Ui::embedded(), "/");
     EXPECT_EQ(root.status, 200);

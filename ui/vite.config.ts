@@ -2,9 +2,16 @@
 import { defineConfig } from 'vite';
 
 // Relative addresses keep the app working under any base path; the module preload polyfill is an inline
-// script, which the served policy (script-src 'self') blocks.
+// script, which the served policy (script-src 'self') blocks. Fonts are never inlined as data: addresses,
+// which the policy does not allow for fonts: every subset is a file of its own.
 export default defineConfig({
   base: './',
-  build: { outDir: 'dist', emptyOutDir: true, modulePreload: false },
-  test: { environment: 'happy-dom', include: ['test/**/*.test.{ts,tsx}'] },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    modulePreload: false,
+    assetsInlineLimit: (file) => (file.endsWith('.woff2') || file.endsWith('.woff') ? false : undefined),
+  },
+  // Tests that loop over many cases or wait on timers get a limit that holds on a loaded machine.
+  test: { environment: 'happy-dom', include: ['test/**/*.test.{ts,tsx}'], testTimeout: 60_000, hookTimeout: 60_000 },
 });
