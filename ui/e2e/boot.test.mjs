@@ -1,6 +1,10 @@
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { describe, it } from 'node:test';
+import { pathToFileURL } from 'node:url';
 import { pair, shot, useEngine, violations } from './harness.mjs';
+
+const SHELL_PAGE = pathToFileURL(path.resolve(import.meta.dirname, '../../desktop/shell/index.html')).href;
 
 const app = useEngine();
 
@@ -16,13 +20,20 @@ describe('boot and pairing', () => {
     await page.context().close();
   });
 
-  it('a pairing link stores the token, leaves #/ and shows the overview', async () => {
+  it('a pairing link stores the token, leaves #/ and shows the overview in every font subset', async () => {
     const page = await app.open();
     await pair(page, app.engine);
     await page.getByRole('heading', { name: 'Running now' }).waitFor();
     assert.equal(new URL(page.url()).hash, '#/');
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnwell.token')), app.engine.adminToken);
     await page.getByText('This Mac').waitFor();
+    // Every font subset loads under the policy: one character of each, the smallest subset's included.
+    const faces = await page.evaluate(async () => {
+      await document.fonts.load('16px "JetBrains Mono Variable"', 'aĀЀѠΑẠ');
+      await document.fonts.ready;
+      return [...document.fonts].map((f) => f.status);
+    });
+    assert.deepEqual(faces, Array(6).fill('loaded'));
     assert.deepEqual(await violations(page), []);
     await shot(page, 'overview-1280-light');
     await page.context().close();
@@ -35,6 +46,52 @@ describe('boot and pairing', () => {
     await pair(page, app.engine, t.token);
     await page.getByText('That pairing link is no longer valid.').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnwell.token')), null);
+    await page.context().close();
+  });
+
+  it('a pairing link is tried before it is stored: a refused one keeps the working token, on a load or a change of the hash', async () => {
+    const kept = await app.engine.token('view', 'kept phone');
+    const other = await app.engine.token('operate', 'other phone');
+    const stored = () => page.evaluate(() => localStorage.getItem('tarnwell.token'));
+    const page = await app.open();
+    await pair(page, app.engine, kept.token);
+    await page.getByText('kept phone · watch only').waitFor();
+    // How a link reaches the tab: a page of its own, or only the hash of the tab already showing the app.
+    const opens = {
+      load: async (url) => {
+        await page.goto('about:blank');
+        await page.goto(url);
+      },
+      hash: (url) => page.evaluate((u) => void (location.href = u), url),
+    };
+    const cases = [
+      { how: 'load', token: 'vek_not_a_real_token', who: 'kept phone · watch only', keeps: kept.token },
+      { how: 'hash', token: 'vek_not_a_real_token', who: 'kept phone · watch only', keeps: kept.token },
+      { how: 'hash', token: other.token, who: 'other phone · watch and control', keeps: other.token },
+    ];
+    // The engine's first answer to each link is held until the address has been looked at.
+    let held = null;
+    await page.route('**/api/me', (route) => (held === null ? (held = route) : route.continue()));
+    for (const c of cases) {
+      const what = `${c.how} ${c.token === c.keeps ? 'good' : 'refused'} link`;
+      held = null;
+      await opens[c.how](`${app.engine.url}/#/pair?token=${c.token}`);
+      await app.engine.until('the link to be tried', () => held, 30_000);
+      assert.equal(held.request().headers().authorization, `Bearer ${c.token}`, what);
+      // The link has left the address before the engine answers.
+      assert.equal(await page.evaluate(() => location.href), `${app.engine.url}/#/`, what);
+      await held.continue();
+      await page.getByText(c.who).waitFor();
+      await page.getByRole('heading', { name: 'Running now' }).waitFor();
+      assert.equal(await stored(), c.keeps, what);
+      if (c.how === 'hash') {
+        // Nor does the history keep it.
+        await page.goBack();
+        assert.doesNotMatch(await page.evaluate(() => location.href), /token/, what);
+        await page.goForward();
+      }
+    }
+    assert.deepEqual(page.dialogs ?? [], []);
     await page.context().close();
   });
 
@@ -109,6 +166,28 @@ describe('boot and pairing', () => {
     assert.deepEqual(page.dialogs, ["Forget this browser's access? You will need a new pairing link to come back."]);
     await page.getByRole('button', { name: 'Connect' }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnwell.token')), null);
+    await page.context().close();
+  });
+
+  it('the desktop start page fits its window without a scrollbar', async () => {
+    const page = await app.open({ width: 1180, height: 800 });
+    // Outside the desktop program the page has nobody to ask: it shows its error and the retry button,
+    // its tallest state.
+    await page.goto(SHELL_PAGE);
+    await page.getByRole('button', { name: 'Try again' }).waitFor();
+    // The window's first size and its least.
+    for (const [width, height] of [
+      [1180, 800],
+      [520, 420],
+    ]) {
+      await page.setViewportSize({ width, height });
+      const size = await page.evaluate(() => {
+        const d = document.documentElement;
+        return { sw: d.scrollWidth, cw: d.clientWidth, sh: d.scrollHeight, ch: d.clientHeight };
+      });
+      assert.ok(size.sh <= size.ch && size.sw <= size.cw, `${width}×${height}: ${JSON.stringify(size)}`);
+      await shot(page, `desktop-start-${width}x${height}`);
+    }
     await page.context().close();
   });
 

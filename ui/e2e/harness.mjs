@@ -5,7 +5,8 @@ import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync 
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { after, afterEach, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const HOST = process.env.TW_HOST_PROGRAM ?? path.resolve(import.meta.dirname, '../../build/tarnwell-host');
@@ -225,13 +226,19 @@ export class Engine {
   }
 }
 
-// Every violation of the page's policy, gathered from the page itself (init scripts are outside the policy).
+// Every violation of the page's policy, gathered from the page itself (init scripts are outside the policy)
+// and reported to the test as it happens.
 const WATCH = `
   window.__violations = [];
   document.addEventListener('securitypolicyviolation', (e) => {
-    window.__violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+    const v = { directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample, page: location.pathname };
+    window.__violations.push(v);
+    window.__reportViolation?.(v);
   });
 `;
+
+// The violations reported by any page since the last test ended: each test fails on any.
+const reported = [];
 
 // One engine and one browser for a test file: started before its first test, stopped after its last.
 // The answer's fields are filled in by then. `open` gives a fresh page (see openPage); `page` one paired with
@@ -254,6 +261,9 @@ export function useEngine(options = {}) {
     shared.engine = e.value;
     shared.browser = b.value;
     for (const r of [e, b]) if (r.status === 'rejected') throw r.reason;
+  });
+  afterEach(() => {
+    assert.deepEqual(reported.splice(0), [], 'the page broke its policy');
   });
   after(async () => {
     await shared.browser?.close();
@@ -281,6 +291,7 @@ export async function browser() {
 // `record: false` leaves the page's network unwatched (benchmarks: watching costs the page time).
 export async function openPage(b, { width = 1280, height = 900, dark = false, record = true } = {}) {
   const context = await b.newContext({ viewport: { width, height }, colorScheme: dark ? 'dark' : 'light' });
+  await context.exposeBinding('__reportViolation', (_source, v) => void reported.push(v));
   await context.addInitScript(WATCH);
   const page = await context.newPage();
   page.requests = [];
@@ -295,10 +306,19 @@ export async function openPage(b, { width = 1280, height = 900, dark = false, re
   return page;
 }
 
-// The violations other than the one that is known and kept: the style sheet's inlined font subset.
+// The page's violations so far.
 export async function violations(page) {
-  const all = await page.evaluate(() => window.__violations);
-  return all.filter((v) => !(v.directive === 'font-src' && String(v.blocked).startsWith('data')));
+  return page.evaluate(() => window.__violations);
+}
+
+// Fails unless nothing on the page (the whole document, the scrollers' content aside) is wider than the
+// window.
+export async function assertFitsWidth(page, what) {
+  const { scroll, client } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    client: document.documentElement.clientWidth,
+  }));
+  assert.ok(scroll <= client, `${what}: the page is ${scroll} px wide in a window of ${client} px`);
 }
 
 export async function pair(page, engine, token = engine.adminToken) {

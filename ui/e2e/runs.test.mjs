@@ -5,7 +5,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { describe, it } from 'node:test';
-import { shot, useEngine, violations } from './harness.mjs';
+import { assertFitsWidth, pair, shot, useEngine, violations } from './harness.mjs';
 
 const MARKUP_SUBJECT = '<img src=x onerror="window.__pwned=1"><b>bold subject</b>';
 const MARKUP_BRANCH = '<i>br</i>';
@@ -57,11 +57,22 @@ const LIVE = `    - id: tick
       steps: ["i=0; while [ ! -e '${stopFile}' ]; do i=$((i+1)); echo tick $i; sleep 0.05; done; echo finished"]
 `;
 
+// A job that ticks until its own file exists, and one that waits for it.
+const followStop = path.join(tmpdir(), `tarnwell-ui-follow-${process.pid}`);
+const FOLLOW = `    - id: tick
+      name: Tick
+      steps: ["i=0; while [ ! -e '${followStop}' ]; do i=$((i+1)); echo tick $i; sleep 0.05; done"]
+    - id: later
+      name: Later
+      needs: [tick]
+      steps: ["true"]
+`;
+
 const app = useEngine({
   jobs: DIAMOND,
   subject: MARKUP_SUBJECT,
   branch: MARKUP_BRANCH,
-  extraProjects: { logs: LOGS, live: LIVE, fails: FAILS, wide: WIDE },
+  extraProjects: { logs: LOGS, live: LIVE, fails: FAILS, wide: WIDE, follow: FOLLOW },
 });
 
 const finished = (r) => ['success', 'failed', 'cancelled', 'skipped'].includes(r.run.state);
@@ -208,6 +219,112 @@ describe('runs', () => {
     const texts = await log.locator('.line .text').allTextContents();
     const ticks = texts.filter((t) => t.startsWith('tick'));
     assert.deepEqual(ticks, ticks.map((_, i) => `tick ${i + 1}`));
+    await page.context().close();
+  });
+
+  it('keeps the end of a followed log in view without moving the page, and a short log in a short box', async () => {
+    if (existsSync(followStop)) rmSync(followStop);
+    const run = await app.engine.startRun({ project: 'follow' });
+    const short = await app.engine.startRun({});
+    const page = await app.page();
+    // The ticking job ends even when a check fails: the runs after it would wait for it.
+    try {
+      await followed(page, run, short);
+    } finally {
+      writeFileSync(followStop, '');
+    }
+    await app.engine.until('the followed run to finish', async () => finished(await app.engine.runState(run.id)));
+    await page.context().close();
+  });
+
+  async function followed(page, run, short) {
+    await page.goto(`${app.engine.url}/#/runs/${run.id}`);
+    const log = page.getByLabel('Job log');
+    // More lines than any of the windows shows.
+    await log.getByText('tick 50', { exact: true }).waitFor({ timeout: 120_000 });
+    // The box, the last row and the window, as drawn.
+    const measure = () =>
+      page.evaluate(() => {
+        const box = document.querySelector('.log-lines');
+        const rows = box.querySelectorAll('.line');
+        const b = box.getBoundingClientRect();
+        return {
+          window: document.documentElement.clientHeight,
+          scrolled: window.scrollY,
+          boxTop: b.top,
+          boxBottom: b.bottom,
+          boxHeight: box.clientHeight,
+          content: box.scrollHeight,
+          fromEnd: box.scrollHeight - box.scrollTop - box.clientHeight,
+          lastBottom: rows.length ? rows[rows.length - 1].getBoundingClientRect().bottom : 0,
+        };
+      });
+    for (const [width, height] of [
+      [1440, 900],
+      [1280, 800],
+      [1180, 800],
+      [390, 844],
+    ]) {
+      const what = `${width}×${height}`;
+      await page.setViewportSize({ width, height });
+      const at = (await log.locator('.line').count()) + 5;
+      // Lines keep coming: the check is made on a box that has followed some of them at this size.
+      await page.waitForFunction((n) => document.querySelectorAll('.log-lines .line').length >= n, at);
+      await page.waitForFunction(() => {
+        const box = document.querySelector('.log-lines');
+        return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
+      });
+      const m = await measure();
+      assert.equal(m.scrolled, 0, what);
+      assert.ok(m.boxBottom <= m.window, `${what}: ${JSON.stringify(m)}`);
+      assert.ok(m.lastBottom <= m.boxBottom + 1 && m.lastBottom > m.boxTop, `${what}: ${JSON.stringify(m)}`);
+      await shot(page, `run-follow-${width}x${height}`);
+    }
+    // A job that has not started: a line of text, not a screen of nothing.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByRole('button', { name: /Later/ }).click();
+    await log.getByText('This job has not started yet.').waitFor();
+    const waiting = await measure();
+    assert.ok(waiting.boxHeight < 100, JSON.stringify(waiting));
+    // A finished log of a few lines: a box of their height. (The short run may wait for the ticking job.)
+    writeFileSync(followStop, '');
+    await app.engine.until('the short run to finish', async () => finished(await app.engine.runState(short.id)));
+    await page.goto(`${app.engine.url}/#/runs/${short.id}`);
+    await page.locator('.run-head .state-success').waitFor();
+    await log.locator('.line').first().waitFor();
+    const few = await measure();
+    assert.ok(few.content <= few.boxHeight && few.boxHeight < 0.3 * few.window, JSON.stringify(few));
+  }
+
+  it('is never wider than the window, on any page, at 390, 520 and 1280 px', async () => {
+    const run = await app.engine.startRun({});
+    await app.engine.until('the run to finish', async () => finished(await app.engine.runState(run.id)));
+    const widths = [390, 520, 1280];
+    const page = await app.open({ width: widths[0], height: 844 });
+    const fits = async (name) => {
+      for (const width of widths) {
+        await page.setViewportSize({ width, height: 844 });
+        await assertFitsWidth(page, `${name} at ${width} px`);
+        if (width < 1280) await shot(page, `${name}-${width}-light`);
+      }
+    };
+    await page.goto(`${app.engine.url}/`);
+    await page.getByRole('button', { name: 'Connect' }).waitFor();
+    await fits('connect');
+    await pair(page, app.engine);
+    await page.getByRole('heading', { name: 'Demo' }).waitFor();
+    await fits('overview');
+    const views = [
+      { hash: '#/p/demo/ci', ready: () => page.locator('.run-row').first().waitFor(), name: 'pipeline' },
+      // Three columns of jobs, wider than a phone: they scroll sideways inside the graph.
+      { hash: `#/runs/${run.id}`, ready: () => page.locator('.graph .column').nth(2).waitFor(), name: 'run' },
+      { hash: '#/settings', ready: () => page.getByRole('button', { name: 'Read again' }).waitFor(), name: 'settings' },
+    ];
+    for (const v of views) {
+      await page.evaluate((h) => void (location.hash = h), v.hash);
+      await v.ready();
+      await fits(v.name);
+    }
     await page.context().close();
   });
 

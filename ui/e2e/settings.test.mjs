@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, it } from 'node:test';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
-import { shot, useEngine, violations } from './harness.mjs';
+import { assertFitsWidth, shot, useEngine, violations } from './harness.mjs';
 
 // Two pipelines ("ci" and "ci1") whose job asks for two secrets.
 const SECRET_JOBS = `    - id: deploy
@@ -322,6 +322,63 @@ describe('engine settings', () => {
     const held = (await app.engine.call('GET', '/api/settings')).json.settings;
     assert.deepEqual(await fields(again), [held.poll_seconds, held.keep_runs, held.min_free_gb].map(String));
     await again.context().close();
+  });
+
+  it('refuses a blank or unreadable number beside its field and sends nothing; the page fits a phone', async () => {
+    const page = await settingsPage();
+    const form = engineCard(page);
+    await form.getByRole('button', { name: 'Save' }).waitFor();
+    const held = (await app.engine.call('GET', '/api/settings')).json.settings;
+    await page.waitForFunction(() => [...document.querySelectorAll('.engine-form input')].every((i) => i.value !== ''));
+    const puts = () => page.requests.filter((r) => r.method() === 'PUT' && r.url().endsWith('/api/settings'));
+    const sent = puts().length;
+    // `typed`: keys pressed into the emptied field; a number field takes "e" or "-" but cannot read them.
+    const cases = [
+      { field: 'keep_runs', typed: '' },
+      { field: 'poll_seconds', typed: '' },
+      { field: 'keep_runs', typed: 'e' },
+      { field: 'poll_seconds', typed: '-' },
+    ];
+    for (const c of cases) {
+      const what = `${c.field} ${JSON.stringify(c.typed)}`;
+      const input = form.locator(`input[name=${c.field}]`);
+      await input.fill('');
+      if (c.typed) await input.pressSequentially(c.typed);
+      await form.getByRole('button', { name: 'Save' }).click();
+      const problem = form.locator(`#${c.field}-problem`);
+      await problem.getByText('Enter a whole number.').waitFor();
+      assert.equal(await input.getAttribute('aria-invalid'), 'true', what);
+      assert.equal(await form.getByText('Saved.').count(), 0, what);
+      // Every other field says nothing.
+      assert.equal(await form.locator('.field-problem').count(), 1, what);
+      await input.fill(String(held[c.field]));
+      await problem.waitFor({ state: 'detached' });
+    }
+    // The whole page, its rows filled in by now and a problem shown, fits a phone.
+    await form.locator('input[name=keep_runs]').fill('');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.locator('#keep_runs-problem').waitFor();
+    for (const width of [390, 520]) {
+      await page.setViewportSize({ width, height: 844 });
+      await assertFitsWidth(page, `settings at ${width} px`);
+      await shot(page, `settings-filled-${width}-light`);
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
+    assert.equal(puts().length, sent);
+    const now = (await app.engine.call('GET', '/api/settings')).json.settings;
+    assert.deepEqual([now.poll_seconds, now.keep_runs, now.min_free_gb], [held.poll_seconds, held.keep_runs, held.min_free_gb]);
+
+    // Filled in again, the form sends the numbers as typed.
+    await form.locator('input[name=keep_runs]').fill('40');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByText('Saved.').waitFor();
+    assert.equal(puts().length, sent + 1);
+    assert.deepEqual(puts().at(-1).postDataJSON(), {
+      poll_seconds: held.poll_seconds,
+      keep_runs: 40,
+      min_free_gb: held.min_free_gb,
+    });
+    await page.context().close();
   });
 
   it('reads the project files again and names a broken one', async () => {
