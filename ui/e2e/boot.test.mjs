@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { pair, shot, useEngine, violations } from './harness.mjs';
+import { MACHINE, pair, shot, useEngine, violations } from './harness.mjs';
 
 const app = useEngine();
 
@@ -22,7 +22,7 @@ describe('boot and pairing', () => {
     await page.getByRole('heading', { name: 'Running now' }).waitFor();
     assert.equal(new URL(page.url()).hash, '#/');
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnwell.token')), app.engine.adminToken);
-    await page.getByText('This Mac').waitFor();
+    await page.getByText(MACHINE.This, { exact: true }).waitFor();
     assert.deepEqual(await violations(page), []);
     await shot(page, 'overview-1280-light');
     await page.context().close();
@@ -57,7 +57,7 @@ describe('boot and pairing', () => {
     const cases = [
       { scope: 'view', who: 'viewer · watch only', run: 0 },
       { scope: 'operate', who: 'operator · watch and control', run: 1 },
-      { scope: 'admin', who: 'This Mac', run: 1 },
+      { scope: 'admin', who: MACHINE.This, run: 1 },
     ];
     for (const c of cases) {
       const token = c.scope === 'admin' ? app.engine.adminToken : (await app.engine.token(c.scope, c.scope === 'view' ? 'viewer' : 'operator')).token;
