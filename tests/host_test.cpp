@@ -81,7 +81,7 @@ TEST_F(Hosting, WritesTheLockFileAndServes) {
     EXPECT_FALSE(std::filesystem::exists(f.data / "engine.json"));
 }
 
-TEST_F(Hosting, TwiceLeavesOneThisMacAndReplacesAStaleLockFile) {
+TEST_F(Hosting, TwiceLeavesOneAdminTokenAndReplacesAStaleLockFile) {
     std::string first_lock;
     {
         auto first = std::make_unique<Runtime>(2, 2);

@@ -181,16 +181,27 @@ describe('access', () => {
     for (const width of [1280, 700]) {
       await page.setViewportSize({ width, height: 900 });
       const { lines, split } = await dialog.locator('pre.command').evaluate((pre) => {
-        const text = pre.firstChild;
+        // The text as shown, whatever elements hold it, and a range over any stretch of it.
+        const nodes = [];
+        let all = '';
+        const walker = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          nodes.push([n, all.length]);
+          all += n.data;
+        }
+        const at = (i) => {
+          const [node, start] = nodes.findLast(([, s]) => s <= i);
+          return [node, i - start];
+        };
         const tops = (from, to) => {
           const r = document.createRange();
-          r.setStart(text, from);
-          r.setEnd(text, to);
+          r.setStart(...at(from));
+          r.setEnd(...at(to));
           return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
         };
         const split = [];
-        for (const m of text.data.matchAll(/\S+/g)) if (tops(m.index, m.index + m[0].length).size > 1) split.push(m[0]);
-        return { lines: tops(0, text.data.length).size, split };
+        for (const m of all.matchAll(/\S+/g)) if (tops(m.index, m.index + m[0].length).size > 1) split.push(m[0]);
+        return { lines: tops(0, all.length).size, split };
       });
       assert.ok(lines > 2, `${width}: the command's two lines are wrapped (${lines} lines shown)`);
       assert.deepEqual(split, [], `${width}: no word is broken`);

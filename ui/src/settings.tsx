@@ -271,6 +271,22 @@ export function agentCommand(token: string, port: number): string {
   );
 }
 
+// A command broken into lines only at its spaces: a path or a token cut at a "-" or "/" reads as two words
+// to whoever types it over. Too long a word scrolls instead.
+function CommandText({ text }: { text: string }) {
+  return (
+    <pre class="code command" style={{ overflowX: 'auto' }}>
+      {text.split(/([ \n])/).map((part, i) =>
+        part === ' ' || part === '\n' || part === '' ? part : (
+          <span key={i} style={{ whiteSpace: 'nowrap' }}>
+            {part}
+          </span>
+        ),
+      )}
+    </pre>
+  );
+}
+
 export function pairingLink(shareUrl: string, token: string): string {
   return `${shareUrl}/#/pair?token=${token}`;
 }
@@ -316,10 +332,7 @@ export function GiveAccessDialog({ shareUrl, port, onClose }: { shareUrl?: strin
         {made.scope === 'agent' ? (
           <>
             <p>Start the agent as the user (or on the machine) that should run these jobs:</p>
-            {/* Broken only at its spaces, so that what is copied by hand is what is shown. */}
-            <pre class="code command" style={{ overflowWrap: 'normal', wordBreak: 'normal', overflowX: 'auto' }}>
-              {agentCommand(made.token, port)}
-            </pre>
+            <CommandText text={agentCommand(made.token, port)} />
             <CopyButton text={agentCommand(made.token, port)} label="Copy command" />
             <p class="muted">
               On another machine, use the tailnet address instead of 127.0.0.1. docs/agents.md shows how to keep it
