@@ -35,6 +35,9 @@ constexpr const char* kShellPage = "tarnwell-shell://app/index.html";
 constexpr const char* kPageObject =
     "window.tarnwellShell = { invoke: (c) => window.webkit.messageHandlers.shell.postMessage(c) };";
 constexpr const char* kShellFilesServed[] = {"index.html", "shell.js", "shell.css", "jetbrains-mono.woff2"};
+// Held on the session bus, for its whole life, by the copy that shows the tray icon: a copy attached to the
+// engine another copy hosts shows no second icon while one is there.
+constexpr const char* kTrayName = "dev.tarnwell.desktop.Tray";
 
 struct App {
     Runtime runtime;
@@ -43,6 +46,9 @@ struct App {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     AppIndicator* tray = nullptr;
+    bool tray_decided = false;
+    // An attached copy without a tray icon of its own: closing its window is its quit.
+    bool quit_on_close = false;
     // "http://127.0.0.1:<port>" once the page was given a connection; navigation there is allowed.
     std::string engine_origin;
 };
@@ -162,7 +168,13 @@ gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     return TRUE;
 }
 
+void quit();
+
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+    if (g_app->quit_on_close) {
+        quit();
+        return TRUE;
+    }
     gtk_widget_hide(w);
     return TRUE;
 }
@@ -222,11 +234,45 @@ void quit() {
     spawn(strand, quit_task(g_app->ctx->shared, exit), "the quit");
 }
 
-Status build_tray() {
+// Takes the tray's bus name; false only when another copy holds it. Without a session bus there is nobody
+// to ask, and the tray itself only warns.
+bool take_tray_name() {
+    // Only a bus that is there: asking for the session bus without one would have GLib start one for the
+    // display (dbus-launch), which can hold the main thread.
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string runtime_bus = runtime ? std::string(runtime) + "/bus" : std::string();
+    if ((!address || !*address) && (runtime_bus.empty() || !g_file_test(runtime_bus.c_str(), G_FILE_TEST_EXISTS)))
+        return true;
+    GError* err = nullptr;
+    // The process's shared connection, kept for its whole life: the name goes with it.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        g_clear_error(&err);
+        return true;
+    }
+    constexpr guint32 kDoNotQueue = 4;
+    constexpr guint32 kExists = 3;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", kTrayName, kDoNotQueue), G_VARIANT_TYPE("(u)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!reply) {
+        g_clear_error(&err);
+        return true;
+    }
+    guint32 code = 0;
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+    return code != kExists;
+}
+
+// The quit of an attached copy stops nothing: the builds belong to the copy that hosts the engine.
+Status build_tray(bool attached) {
     GtkWidget* menu = gtk_menu_new();
     GtkWidget* open = gtk_menu_item_new_with_label("Open Tarnwell");
     GtkWidget* sep = gtk_separator_menu_item_new();
-    GtkWidget* quit_item = gtk_menu_item_new_with_label("Quit Tarnwell (stops builds)");
+    GtkWidget* quit_item = gtk_menu_item_new_with_label(attached ? "Quit this window" : "Quit Tarnwell (stops builds)");
     if (!menu || !open || !sep || !quit_item) return fail("could not make the tray menu");
     g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { show_window(); }), nullptr);
     g_signal_connect(quit_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { quit(); }), nullptr);
@@ -243,6 +289,22 @@ Status build_tray() {
     app_indicator_set_menu(tray, GTK_MENU(menu));
     g_app->tray = tray;
     return {};
+}
+
+// Once the start knows whether this copy hosts or attached: the tray icon with its quit, or none when this
+// copy attached and another one shows it. A second start (after a failed one) changes nothing.
+void place_tray(bool attached) {
+    if (g_app->tray_decided) return;
+    g_app->tray_decided = true;
+    if (!take_tray_name() && attached) {
+        std::fprintf(stderr, "tarnwell: another copy shows the tray icon; closing this window quits this copy\n");
+        g_app->quit_on_close = true;
+        return;
+    }
+    if (auto t = build_tray(attached); !t) {
+        std::fprintf(stderr, "Tarnwell could not start: %s\n", t.error().text().c_str());
+        exit_now(1);
+    }
 }
 
 // Sent from the blocking pool: showing is a synchronous D-Bus call that a hung server could hold for long.
@@ -320,7 +382,7 @@ int run() {
 
     if (auto w = write_icons(*dir / "icons"); !w) return could_not_start(w.error());
     notify_init("Tarnwell");
-    if (auto t = build_tray(); !t) return could_not_start(t.error());
+    ctx->decided = [](bool attached) { on_main([attached] { place_tray(attached); }); };
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         g_unix_signal_add(
             sig, +[](gpointer) -> gboolean { exit_now(0); }, nullptr);

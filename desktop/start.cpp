@@ -21,9 +21,11 @@ asio::awaitable<void> start_task(std::shared_ptr<const StartContext> ctx) {
         // Another process hosts the engine: this one only shows it, and never notifies or stops its builds.
         std::fprintf(stderr, "tarnwell: attached to the engine at %s (process %u)\n", loopback(local->port).c_str(),
                      static_cast<unsigned>(local->pid));
+        if (ctx->decided) ctx->decided(true);
         shared.state.publish(Connection{loopback(local->port), local->token});
         co_return;
     }
+    if (ctx->decided) ctx->decided(false);
     auto hosted = co_await host::host(ctx->data_dir, *ctx->runtime, ctx->options);
     if (!hosted) {
         std::fprintf(stderr, "tarnwell: the engine did not start: %s\n", hosted.error().text().c_str());

@@ -21,6 +21,9 @@ struct StartContext {
     Runtime* runtime = nullptr;  // outlives every task
     Show show;                   // a finished run's notification; called on an io thread, must not block
     engine::Options options;     // how a hosted engine is opened
+    // Told on an io thread, before a hosted engine is opened, whether this copy attached (true) or hosts; once
+    // per start, so again after a failed start is tried anew. Must not block.
+    std::function<void(bool attached)> decided;
 };
 
 // Attaches (the lock file's engine answers) or hosts, and publishes the outcome. When hosting, then sets

@@ -198,7 +198,7 @@ TEST(EngineAgents, ReapsOnlyJobsNoOnlineAgentCanFinish) {
         {"online agent", of_live.job_id, JobState::running, ""},
         {"an online token shares the name", of_twin.job_id, JobState::running, ""},
         {"token deleted", of_gone.job_id, JobState::failed, "the agent gone stopped answering while it ran this job"},
-        {"this Mac", of_local.job_id, JobState::running, ""},
+        {"this machine", of_local.job_id, JobState::running, ""},
         {"claim in progress", claiming.job_id, JobState::running, ""},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // loop that runs the passes.
 #include <gtest/gtest.h>
 
+#include "base/machine.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/ok.hpp"
 #include "support/wait.hpp"
@@ -12,6 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using store::JobState;
 using store::RunState;
+
+// What a job held for this machine waits for.
+const std::string here = "waiting for " + std::string(kThisMachine);
 
 // An agent token seen just now (so it is online), with the given labels.
 store::Token online_agent(engine::Engine& e, const std::string& name, const std::vector<std::string>& labels) {
@@ -47,8 +51,8 @@ TEST(Scheduler, WaitingTextsSayWhyAJobWaits) {
         std::string key, want;
     };
     const Case cases[] = {
-        {"mac", "waiting for this Mac: it is running Job busy"},
-        {"release", "waiting for this Mac: it is running Job busy"},
+        {"mac", here + ": it is running Job busy"},
+        {"release", here + ": it is running Job busy"},
         {"linux", "waiting for an agent with linux + arm: it is busy"},
         {"gpu", "waiting for an agent with gpu: it is busy"},
         {"windows", "waiting for an agent with windows: none is connected"},
@@ -64,7 +68,7 @@ TEST(Scheduler, WaitingTextsSayWhyAJobWaits) {
     // A slot holding a job whose record cannot be read.
     e.set_local_slot(busy.id + 1000);
     e.schedule();
-    EXPECT_EQ(f.job(run.id, "mac").waiting, "waiting for this Mac: it is running another job");
+    EXPECT_EQ(f.job(run.id, "mac").waiting, here + ": it is running another job");
 }
 
 TEST(Scheduler, AWaitingTextBumpsTheChangeSequenceOnlyWhenItChanges) {
@@ -108,7 +112,7 @@ TEST(Scheduler, OnlyOneQueuedJobStartsHereAndTheNextWaitsForIt) {
     EXPECT_TRUE(a.started_at);
     EXPECT_TRUE(a.waiting.empty());
     EXPECT_EQ(b.state, JobState::queued);
-    EXPECT_EQ(b.waiting, "waiting for this Mac: it is running Job a");
+    EXPECT_EQ(b.waiting, here + ": it is running Job a");
     EXPECT_EQ(f.store().run(run.id)->state, RunState::running);
     EXPECT_GT(e.changes().value(), seq);
 

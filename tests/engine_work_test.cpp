@@ -188,7 +188,7 @@ TEST_F(WorkTest, JobVariablesFillPlaceholdersAndLivePartsOnLiveRunsOnly) {
         EXPECT_EQ(env.at("WHERE"), "feature@" + f.main_sha() + "#12");
         EXPECT_EQ(env.at("CHANNEL"), c.channel);
         EXPECT_EQ(env.at("OTHER"), "${nope} and ${open");
-        EXPECT_EQ(env.at("DIR"), "${checkout}/out") << "filled only on this Mac, just before the steps";
+        EXPECT_EQ(env.at("DIR"), "${checkout}/out") << "filled only on this machine, just before the steps";
     }
     EXPECT_EQ(identity_lookups(), 0u) << "no variable asks for the signing identity";
 }

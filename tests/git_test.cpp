@@ -10,6 +10,7 @@
 
 #include "support/children.hpp"
 #include "support/git_repo.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -40,18 +41,26 @@ std::string outcome(const Result<std::string>& r) {
 
 TEST(GitRun, TurnsOutcomesIntoOneLine) {
     TempDir dir;
-    auto env = with_aliases(testing::isolated_git_env(dir / "home"),
-                            {
-                                {"lead", "!printf '  lead  \\n \\t\\n\\n'"},
-                                {"bad", "!printf 'first\\n  the message  \\n\\n\\n' >&2; printf out; exit 3"},
-                                {"quiet", "!exit 1"},
-                                {"blank", "!printf '  \\n\\t\\n' >&2; exit 1"},
-                                {"crlf", "!printf 'earlier\\r\\nlast one\\r\\n' >&2; exit 1"},
-                                {"bytes", "!printf 'a\\377b\\n'"},
-                                {"vars",
-                                 "!printf '%s %s %s %s' \"$GIT_TERMINAL_PROMPT\" \"$GCM_INTERACTIVE\" \"$TW_LATER\" "
-                                 "\"$TW_GIT_TEST_OWN\""},
-                            });
+    auto env =
+        with_aliases(testing::isolated_git_env(dir / "home"),
+                     {
+                         {"lead", "!printf '  lead  \\n \\t\\n\\n'"},
+                         {"bad", "!printf 'first\\n  the message  \\n\\n\\n' >&2; printf out; exit 3"},
+                         {"quiet", "!exit 1"},
+                         {"blank", "!printf '  \\n\\t\\n' >&2; exit 1"},
+                         {"crlf", "!printf '\\r\\nfirst one\\r\\nlast one\\r\\n' >&2; exit 1"},
+                         // The cause comes first, git's advice after it: the cause is the text.
+                         {"advice",
+                          "!printf 'warning: w\\nfatal: the cause\\nfatal: Could not read\\n\\nand the "
+                          "repository exists.\\n' >&2; exit 128"},
+                         {"credentials",
+                          "!printf \"fatal: unable to access 'https://ada:tok3n@example.com/x/' (http://ci@h/y): "
+                          "down\\n\" >&2; exit 128"},
+                         {"bytes", "!printf 'a\\377b\\n'"},
+                         {"vars",
+                          "!printf '%s %s %s %s' \"$GIT_TERMINAL_PROMPT\" \"$GCM_INTERACTIVE\" \"$TW_LATER\" "
+                          "\"$TW_GIT_TEST_OWN\""},
+                     });
     env.emplace_back("GIT_TERMINAL_PROMPT", "1");
     env.emplace_back("GCM_INTERACTIVE", "always");
     env.emplace_back("TW_LATER", "first");
@@ -63,10 +72,13 @@ TEST(GitRun, TurnsOutcomesIntoOneLine) {
     };
     const Case cases[] = {
         {{"lead"}, "ok:   lead"},
-        {{"bad"}, "error: git bad: the message"},
+        {{"bad"}, "error: git bad: first"},
         {{"quiet"}, "error: git quiet: failed"},
         {{"blank"}, "error: git blank: failed"},
-        {{"crlf"}, "error: git crlf: last one"},
+        {{"crlf"}, "error: git crlf: first one"},
+        {{"advice"}, "error: git advice: fatal: the cause"},
+        {{"credentials"},
+         "error: git credentials: fatal: unable to access 'https://example.com/x/' (http://h/y): down"},
         {{"bytes"},
          "ok: a\xEF\xBF\xBD"
          "b"},
@@ -215,8 +227,24 @@ TEST_F(MirrorTest, FetchErrors) {
         std::string url;
         std::string want_prefix;
     };
+    // A login the server refuses, with the user and password in the address.
+    testing::HttpServer refusing;
+    refusing.otherwise([](const testing::HttpRequest&) {
+        return testing::HttpReply{.status = 401,
+                                  .body = "",
+                                  .content_type = "text/plain",
+                                  .headers = {{"WWW-Authenticate", "Basic realm=\"git\""}}};
+    });
+    const std::string refusing_host = refusing.url().substr(std::string_view("http://").size());
     const Case cases[] = {
-        {(dir / "nowhere").string(), "git fetch: "},
+        // Git's cause, not the advice it prints last ("... and the repository exists.").
+        {(dir / "nowhere").string(),
+         "git fetch: fatal: '" + (dir / "nowhere").string() + "' does not appear to be a git repository"},
+        {"https://ada:s3cret@nowhere.invalid/shop.git",
+         "git fetch: fatal: unable to access 'https://nowhere.invalid/shop.git/': Could not resolve host: "
+         "nowhere.invalid"},
+        {"http://ada:s3cret@" + refusing_host + "/shop.git",
+         "git fetch: fatal: Authentication failed for '" + refusing.url() + "/shop.git/'"},
         // Read as an option this would run a program of the address's choosing on the engine's machine.
         {"--upload-pack=touch " + marker.string(), "git fetch: "},
         {"-oProxyCommand=touch " + marker.string(), "git fetch: "},
@@ -227,6 +255,7 @@ TEST_F(MirrorTest, FetchErrors) {
         auto r = fetch();
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().text().starts_with(c.want_prefix)) << r.error().text();
+        EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
         EXPECT_FALSE(fs::exists(marker));
     }
 

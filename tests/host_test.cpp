@@ -1,4 +1,4 @@
-// Hosting: the lock file, the admin token "this Mac", a taken port, and finding a running engine.
+// Hosting: the lock file, the admin token named after this machine, a taken port, and finding a running engine.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "base/machine.hpp"
 #include "host/host.hpp"
 #include "support/api_harness.hpp"
 #include "support/http_server.hpp"
@@ -61,7 +62,7 @@ TEST_F(Hosting, WritesTheLockFileAndServes) {
     auto me = testing::curl_request("GET", "http://127.0.0.1:" + std::to_string(hosted->port) + "/api/me",
                                     {"Authorization: Bearer " + hosted->token});
     EXPECT_EQ(me.json()["scope"], "admin");
-    EXPECT_EQ(me.json()["name"], "this Mac");
+    EXPECT_EQ(me.json()["name"], std::string(kThisMachine));
     auto found = probe(f.runtime);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (Local{hosted->port, hosted->token, static_cast<std::uint32_t>(::getpid())}));
@@ -80,13 +81,15 @@ TEST_F(Hosting, WritesTheLockFileAndServes) {
     EXPECT_FALSE(std::filesystem::exists(f.data / "engine.json"));
 }
 
-TEST_F(Hosting, TwiceLeavesOneThisMacAndReplacesAStaleLockFile) {
+TEST_F(Hosting, TwiceLeavesOneAdminTokenAndReplacesAStaleLockFile) {
     std::string first_lock;
     {
         auto first = std::make_unique<Runtime>(2, 2);
         auto hosted = host_on(*first);
         ASSERT_OK(hosted);
         first_lock = lock_text();
+        // An admin token under the name an earlier version gave it, as such a version left the store.
+        ASSERT_OK(hosted->engine->create_token(kEarlierMachineName, "admin", {}));
         hosted->engine.reset();
         // The process dies without removing its lock file: its port stops answering.
         first->stop();
@@ -95,10 +98,13 @@ TEST_F(Hosting, TwiceLeavesOneThisMacAndReplacesAStaleLockFile) {
     ASSERT_OK(hosted);
     EXPECT_NE(lock_text(), first_lock);
     EXPECT_NE(lock_text().find(hosted->token), std::string::npos);
-    int this_mac = 0;
-    for (const auto& t : hosted->engine->store().tokens())
-        this_mac += t.name == "this Mac" && t.scope == "admin";
-    EXPECT_EQ(this_mac, 1);
+    int admins = 0;
+    for (const auto& t : hosted->engine->store().tokens()) {
+        if (t.scope != "admin") continue;
+        ++admins;
+        EXPECT_EQ(t.name, kThisMachine);
+    }
+    EXPECT_EQ(admins, 1) << "no admin token is left from the first host or an earlier version";
 }
 
 TEST_F(Hosting, TakenPortWritesNothing) {

@@ -4,8 +4,10 @@ import { defineConfig } from 'vite';
 // Relative addresses keep the app working under any base path; the module preload polyfill is an inline
 // script, which the served policy (script-src 'self') blocks. Fonts are never inlined as data: addresses,
 // which the policy does not allow for fonts: every subset is a file of its own.
+// The texts that name the machine say "this Mac" only in a build made on one (src/machine.js).
 export default defineConfig({
   base: './',
+  define: { __TW_MAC__: JSON.stringify(process.platform === 'darwin') },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

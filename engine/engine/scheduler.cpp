@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/async.hpp"
+#include "base/machine.hpp"
 #include "engine/engine.hpp"
 
 namespace tarnwell::engine {
@@ -95,7 +96,8 @@ void Engine::schedule() {
 
 std::string Engine::waiting_for_local(std::int64_t slot) {
     auto busy = store_.job(slot);
-    return "waiting for this Mac: it is running " + (busy ? busy->name : std::string("another job"));
+    return "waiting for " + std::string(kThisMachine) + ": it is running " +
+           (busy ? busy->name : std::string("another job"));
 }
 
 void Engine::place_queued(const std::vector<store::Job>* seen) {

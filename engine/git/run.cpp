@@ -14,19 +14,40 @@ namespace tarnwell::git {
 
 namespace {
 
-// The last line of git's error output that holds something, trimmed; empty when there is none.
-std::string last_error_line(const std::string& err) {
+// Addresses in git's messages lose their user and password ("https://user:token@host/x" gives
+// "https://host/x"): an error is shown and kept, and must never carry a credential.
+std::string without_credentials(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (auto at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+        const std::size_t host = at + 3;
+        const std::size_t end = text.find_first_of("/ \t'\"", host);
+        const std::string_view authority = text.substr(host, end == std::string_view::npos ? end : end - host);
+        out.append(text.substr(from, host - from));
+        const auto user_end = authority.rfind('@');
+        from = user_end == std::string_view::npos ? host : host + user_end + 1;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+// The line of git's error output that says why: its first "fatal:" line, else its first line that holds
+// something, trimmed; empty when there is none. Git writes the cause first ("fatal: '/x' does not appear to
+// be a git repository") and advice after it ("... and the repository exists.").
+std::string error_line(const std::string& err) {
     std::string text = utf8::lossy(err);
     std::string_view rest(text);
+    std::string_view first;
     while (!rest.empty()) {
-        auto nl = rest.rfind('\n');
-        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         auto trimmed = utf8::trim(line);
-        if (!trimmed.empty()) return std::string(trimmed);
+        if (trimmed.starts_with("fatal:")) return without_credentials(trimmed);
+        if (first.empty()) first = trimmed;
     }
-    return {};
+    return without_credentials(first);
 }
 
 // Variables that take git to another repository, work tree, index or object store than the one it finds in its
@@ -105,7 +126,7 @@ asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> di
     if (!done) co_return fail(std::move(done.error()).context("could not run git"));
     if (done->timed_out) co_return fail("git " + sub + " timed out after " + std::to_string(timeout.count()) + "s");
     if (done->exit.success()) co_return output_text(done->out);
-    std::string line = last_error_line(done->err);
+    std::string line = error_line(done->err);
     co_return fail("git " + sub + ": " + (line.empty() ? std::string("failed") : line));
 }
 

@@ -12,6 +12,7 @@
 #include "api/api.hpp"
 #include "base/async.hpp"
 #include "base/http.hpp"
+#include "base/machine.hpp"
 
 namespace tarnwell::host {
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(3);
-constexpr std::string_view kThisMac = "this Mac";
 
 fs::path lock_path(const fs::path& data_dir) {
     return data_dir / "engine.json";
@@ -134,8 +134,10 @@ asio::awaitable<Result<Hosted>> host(fs::path data_dir, Runtime& runtime, engine
                            .context("is something else using port " + std::to_string(port) + "? (set another in " +
                                     engine->data_dir().string() + "/config.yml)"));
     }
-    engine->store().delete_tokens_named("admin", kThisMac);
-    auto made = engine->create_token(kThisMac, "admin", {});
+    // A data directory from an earlier version may hold the admin token under the name it gave it then.
+    engine->store().delete_tokens_named("admin", kThisMachine);
+    if (kEarlierMachineName != kThisMachine) engine->store().delete_tokens_named("admin", kEarlierMachineName);
+    auto made = engine->create_token(kThisMachine, "admin", {});
     if (!made) co_return fail(std::move(made.error()));
     const auto bound = listener->local_endpoint().port();
     Local local{bound, made->second, static_cast<std::uint32_t>(::getpid())};

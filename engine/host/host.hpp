@@ -39,7 +39,7 @@ Result<Local> parse_local(std::string_view text);
 struct Hosted {
     std::shared_ptr<engine::Engine> engine;
     std::uint16_t port = 0;
-    std::string token;  // the admin token "this Mac"
+    std::string token;  // the admin token named kThisMachine
 };
 
 // The engine that serves the data directory, when one answers /api/me (3 s at most) with scope admin
@@ -47,7 +47,8 @@ struct Hosted {
 asio::awaitable<std::optional<Local>> running(std::filesystem::path data_dir, asio::thread_pool& pool);
 
 // Hosts the engine on the data directory: opens it (on the blocking pool: it waits for the login
-// environment), binds 127.0.0.1 on the configured port, replaces the admin token "this Mac", writes the
+// environment), binds 127.0.0.1 on the configured port, replaces the admin token kThisMachine (and one
+// of the name earlier versions gave it), writes the
 // lock file, starts the loops and spawns the API server. Raises the soft limit of open files to the
 // hard one first. The runtime must be running and outlive the engine.
 asio::awaitable<Result<Hosted>> host(std::filesystem::path data_dir, Runtime& runtime, engine::Options options = {});

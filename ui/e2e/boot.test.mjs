@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { pair, shot, useEngine, violations } from './harness.mjs';
+import { MACHINE, pair, shot, useEngine, violations } from './harness.mjs';
 
 const SHELL_PAGE = pathToFileURL(path.resolve(import.meta.dirname, '../../desktop/shell/index.html')).href;
 
@@ -26,7 +26,7 @@ describe('boot and pairing', () => {
     await page.getByRole('heading', { name: 'Running now' }).waitFor();
     assert.equal(new URL(page.url()).hash, '#/');
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnwell.token')), app.engine.adminToken);
-    await page.getByText('This Mac').waitFor();
+    await page.getByText(MACHINE.This, { exact: true }).waitFor();
     // Every font subset loads under the policy: one character of each, the smallest subset's included.
     const faces = await page.evaluate(async () => {
       await document.fonts.load('16px "JetBrains Mono Variable"', 'aĀЀѠΑẠ');
@@ -114,7 +114,7 @@ describe('boot and pairing', () => {
     const cases = [
       { scope: 'view', who: 'viewer · watch only', run: 0 },
       { scope: 'operate', who: 'operator · watch and control', run: 1 },
-      { scope: 'admin', who: 'This Mac', run: 1 },
+      { scope: 'admin', who: MACHINE.This, run: 1 },
     ];
     for (const c of cases) {
       const token = c.scope === 'admin' ? app.engine.adminToken : (await app.engine.token(c.scope, c.scope === 'view' ? 'viewer' : 'operator')).token;

@@ -8,8 +8,11 @@ import path from 'node:path';
 import assert from 'node:assert/strict';
 import { after, afterEach, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { machineTexts } from '../src/machine.js';
 
 export const HOST = process.env.TW_HOST_PROGRAM ?? path.resolve(import.meta.dirname, '../../build/tarnwell-host');
+// The app's names for the machine, as the build on this platform chose them.
+export const MACHINE = machineTexts(process.platform === 'darwin');
 export const CHROMIUM = process.env.TW_CHROMIUM ?? '/usr/bin/chromium';
 // Screenshots for a person to look at (CI keeps the folder as an artifact).
 export const SHOTS = process.env.TW_SCREENSHOTS ?? path.resolve(import.meta.dirname, '../test-results/screenshots');

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, it } from 'node:test';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
-import { assertFitsWidth, shot, useEngine, violations } from './harness.mjs';
+import { assertFitsWidth, MACHINE, shot, useEngine, violations } from './harness.mjs';
 
 // Two pipelines ("ci" and "ci1") whose job asks for two secrets.
 const SECRET_JOBS = `    - id: deploy
@@ -118,9 +118,9 @@ describe('sharing', () => {
 });
 
 describe('access', () => {
-  it('lists this Mac without a Revoke button', async () => {
+  it('lists this machine without a Revoke button', async () => {
     const page = await settingsPage();
-    const mac = page.locator('tbody tr').filter({ hasText: 'This Mac' });
+    const mac = page.locator('tbody tr').filter({ hasText: MACHINE.This });
     await mac.waitFor();
     assert.equal(await mac.getByRole('button', { name: 'Revoke' }).count(), 0);
     assert.deepEqual(await violations(page), []);
@@ -168,6 +168,44 @@ describe('access', () => {
         `tarnwell agent --url ${app.engine.url} --token-file ~/.tarnwell-agent-token`,
     );
     await shot(page, 'give-access-agent-1280-light');
+    // Its Copy button copies it as shown, and it wraps only at its spaces.
+    await page.evaluate(() => {
+      window.__copied = [];
+      Object.defineProperty(navigator, 'clipboard', {
+        value: { writeText: async (text) => void window.__copied.push(text) },
+      });
+    });
+    await dialog.getByRole('button', { name: 'Copy command' }).click();
+    await dialog.getByRole('button', { name: 'Copied' }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__copied), [command]);
+    for (const width of [1280, 700]) {
+      await page.setViewportSize({ width, height: 900 });
+      const { lines, split } = await dialog.locator('pre.command').evaluate((pre) => {
+        // The text as shown, whatever elements hold it, and a range over any stretch of it.
+        const nodes = [];
+        let all = '';
+        const walker = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          nodes.push([n, all.length]);
+          all += n.data;
+        }
+        const at = (i) => {
+          const [node, start] = nodes.findLast(([, s]) => s <= i);
+          return [node, i - start];
+        };
+        const tops = (from, to) => {
+          const r = document.createRange();
+          r.setStart(...at(from));
+          r.setEnd(...at(to));
+          return new Set([...r.getClientRects()].filter((x) => x.width > 0).map((x) => Math.round(x.top)));
+        };
+        const split = [];
+        for (const m of all.matchAll(/\S+/g)) if (tops(m.index, m.index + m[0].length).size > 1) split.push(m[0]);
+        return { lines: tops(0, all.length).size, split };
+      });
+      assert.ok(lines > 2, `${width}: the command's two lines are wrapped (${lines} lines shown)`);
+      assert.deepEqual(split, [], `${width}: no word is broken`);
+    }
     await dialog.getByRole('button', { name: 'Done' }).click();
     const listed = (await app.engine.call('GET', '/api/tokens')).json.tokens.find((t) => t.name === 'ci-agent');
     assert.equal(listed.scope, 'agent');
@@ -255,6 +293,32 @@ describe('secrets', () => {
     assert.equal(await found(page, 'DEPLOY_KEY'), 'No value');
     assert.deepEqual(secrets(), { 'demo/ci/API_TOKEN': 'api-secret' });
     await page.context().close();
+  });
+
+  it('opens on the first project whose jobs lack a secret', async () => {
+    // "Aardvark" comes first by name, and its one secret has a value in its own file.
+    const file = path.join(app.engine.data, 'projects', 'aardvark.yml');
+    writeFileSync(
+      file,
+      `name: Aardvark\nrepo: file://${app.engine.origin}\nvalues:\n  TOKEN: x\npipelines:\n  - id: ci\n    jobs:\n` +
+        `      - id: a\n        secrets: [TOKEN]\n        steps: ["true"]\n`,
+    );
+    try {
+      assert.equal((await app.engine.call('POST', '/api/reload')).status, 200);
+      const page = await settingsPage();
+      const secretsCard = card(page, 'Secrets');
+      await secretsCard.locator('tbody tr').first().waitFor();
+      assert.equal(await secretsCard.getByLabel('Project').inputValue(), 'demo');
+      assert.deepEqual(
+        await secretsCard.getByLabel('Project').locator('option').allTextContents(),
+        ['Aardvark', 'Demo', 'watched'],
+      );
+      await secretsCard.getByText('have no value yet', { exact: false }).waitFor();
+      await page.context().close();
+    } finally {
+      rmSync(file);
+      assert.equal((await app.engine.call('POST', '/api/reload')).status, 200);
+    }
   });
 
   it('shows a refused value in the dialog and keeps it open', async () => {

@@ -97,7 +97,7 @@ export interface Overview {
   projects: Project[];
   project_errors: { file: string; error: string }[];
   notices: { at: number; project: string; text: string }[];
-  executors?: { agents?: Agent[] };
+  executors?: { agents?: Agent[]; local?: { labels: string[] } };
 }
 
 export interface Me {

@@ -4,6 +4,7 @@ import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnau
 import { Callout, Mark } from './components';
 import { useRoute } from './hooks';
 import { OverviewPage, PipelinePage } from './overview';
+import { MACHINE } from './platform';
 import { pairingToken, routeOf } from './route';
 import { RunPage } from './run';
 import { SettingsPage } from './settings';
@@ -72,7 +73,7 @@ export function App() {
     } catch (e) {
       if (n !== latest.current) return;
       const message = errorText(e);
-      if (message.includes('access token')) {
+      if (e instanceof EngineError && e.status === 401) {
         forgetToken();
         setRoot({ state: 'unpaired', reason: 'That pairing link is no longer valid.' });
       } else {
@@ -159,8 +160,8 @@ export function ConnectScreen({ reason, onDone }: { reason: string; onDone: () =
       <div class="card connect">
         <h1>Tarnwell</h1>
         <p class="muted">
-          This browser has not been paired with the engine yet. In the Tarnwell app on the Mac, open Settings → Give
-          access, and open the link it shows here, or paste the token.
+          This browser has not been paired with the engine yet. In the Tarnwell app on {MACHINE.there}, open Settings →
+          Give access, and open the link it shows here, or paste the token.
         </p>
         <form onSubmit={submit}>
           <label class="field">
@@ -192,7 +193,7 @@ export function ConnectScreen({ reason, onDone }: { reason: string; onDone: () =
 function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
   const parts = useRoute();
   const route = routeOf(parts, me.scope);
-  const who = me.scope === 'admin' ? 'This Mac' : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
+  const who = me.scope === 'admin' ? MACHINE.This : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
   return (
     <>
       <header class="topbar">

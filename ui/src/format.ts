@@ -1,5 +1,5 @@
 // Formatters shared by every view. Times are epoch milliseconds; a missing time is null.
-import type { Pipeline, State } from './api';
+import type { Overview, Pipeline, State } from './api';
 
 export function ago(time: number | null | undefined, now: number): string {
   if (time == null) return '';
@@ -77,4 +77,42 @@ export function triggerText(pipeline: Pick<Pipeline, 'trigger'>): string {
   if (push) return `pushes to ${push}`;
   if (pull_requests) return 'pull requests';
   return 'started by hand';
+}
+
+// When a pipeline runs, as a sentence: what it watches and whether it watches yet.
+export function runsText(pipeline: Pick<Pipeline, 'trigger' | 'live'>): string {
+  const { push, pull_requests } = pipeline.trigger ?? { push: null, pull_requests: false };
+  if (!push && !pull_requests) return 'Runs only when started by hand.';
+  const on = triggerText(pipeline);
+  return pipeline.live ? `Runs on ${on}.` : `Runs on ${on} once it is live; until then only when started by hand.`;
+}
+
+function covers(have: string[], need: string[]): boolean {
+  return need.every((l) => have.includes(l));
+}
+
+// The label sets that queued jobs ask for where neither this machine nor any connected agent has them, in
+// the order first seen ("mac + arm" for a job that asks for both). The engine places a job on this machine
+// when its labels cover the job's, else on a connected agent whose labels do.
+export function labelsWithoutAgent(overview: Pick<Overview, 'active' | 'executors'>): string[] {
+  const local = overview.executors?.local?.labels;
+  if (!local) return [];
+  const online = (overview.executors?.agents ?? []).filter((a) => a.online).map((a) => a.labels);
+  const out: string[] = [];
+  for (const { jobs } of overview.active)
+    for (const j of jobs) {
+      const need = j.runs_on ?? [];
+      if (j.state !== 'queued' || covers(local, need) || online.some((have) => covers(have, need))) continue;
+      const text = need.join(' + ');
+      if (!out.includes(text)) out.push(text);
+    }
+  return out;
+}
+
+// The warning for those label sets; `settings` adds where an agent is given access (only admins see it).
+export function agentWarning(sets: string[], settings: boolean): string {
+  const quoted = sets.map((s) => s.split(' + ').map((l) => `“${l}”`).join(' + ')).join(', ');
+  let text = `Waiting for ${sets.length === 1 ? 'an agent' : 'agents'} labelled ${quoted}: none is connected.`;
+  if (settings) text += ' Give one access in Settings → Devices, agents and hooks.';
+  return text;
 }

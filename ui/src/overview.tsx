@@ -2,7 +2,7 @@
 import { useState } from 'preact/hooks';
 import { api, type Job, type Me, type Pipeline, type Project, type Run } from './api';
 import { Callout, EmptyText, memo, Modal, RefLabel, StateBadge } from './components';
-import { ago, duration, triggerText } from './format';
+import { agentWarning, ago, duration, labelsWithoutAgent, runsText, triggerText } from './format';
 import { useAction, useData, useNow } from './hooks';
 import { go } from './route';
 
@@ -12,9 +12,7 @@ export function OverviewPage({ me }: { me: Me }) {
   const { data, error } = useData(() => api.overview(), []);
   const now = useNow(1000);
   if (!data) return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
-  const waitingForAgent = data.active.some(({ jobs }) =>
-    jobs.some((j) => j.state === 'queued' && (j.waiting ?? '').includes('none is connected')),
-  );
+  const unserved = labelsWithoutAgent(data);
   return (
     <div class="overview">
       {error ? <Callout>{error}</Callout> : null}
@@ -34,12 +32,7 @@ export function OverviewPage({ me }: { me: Me }) {
             ))}
           </div>
         )}
-        {waitingForAgent ? (
-          <Callout kind="warn">
-            A job is waiting for an agent that is not connected. Pull request builds run on an agent labelled
-            “preview”; see Settings → Agents.
-          </Callout>
-        ) : null}
+        {unserved.length > 0 ? <Callout kind="warn">{agentWarning(unserved, me.scope === 'admin')}</Callout> : null}
       </section>
       <section>
         <h2>Projects</h2>
@@ -257,7 +250,7 @@ export function StartRunDialog({ project, pipeline, onClose }: { project: Projec
               <input type="checkbox" checked={ticked(j.id)} onChange={() => toggle(j.id)} /> {j.name}
             </label>
           ))}
-          <small class="hint">A job that is left out does not hold back the ones after it; what a chosen job needs is added.</small>
+          <p class="hint">A job that is left out does not hold back the ones after it; what a chosen job needs is added.</p>
         </fieldset>
         <Callout kind="info">
           A run started by hand does everything its jobs do, deploys and uploads included. It does not report to GitHub.
@@ -287,15 +280,23 @@ export function PipelinePage({ projectId, pipelineId }: { projectId: string; pip
       <nav class="crumbs">
         <a href="#/">Overview</a> / {project ? project.name : projectId}
       </nav>
-      <h1>{pipeline ? pipeline.name : pipelineId}</h1>
+      {pipeline ? (
+        <h1>{pipeline.name}</h1>
+      ) : overview.data ? (
+        <Callout>no such pipeline</Callout>
+      ) : overview.error ? (
+        <Callout>{overview.error}</Callout>
+      ) : (
+        <EmptyText>Loading…</EmptyText>
+      )}
       {pipeline ? (
         <p class="muted">
-          {pipeline.description} Runs on {triggerText(pipeline)}
-          {pipeline.live ? '.' : ' once it is live; until then only when started by hand.'}
+          {pipeline.description ? `${pipeline.description} ` : ''}
+          {runsText(pipeline)}
         </p>
       ) : null}
       {runs.error ? <Callout>{runs.error}</Callout> : null}
-      {runs.data && runs.data.runs.length === 0 ? <EmptyText>No runs yet.</EmptyText> : null}
+      {runs.data && runs.data.runs.length === 0 && pipeline ? <EmptyText>No runs yet.</EmptyText> : null}
       <div class="runs">
         {(runs.data?.runs ?? []).map((run) => (
           <a key={run.id} class="run-row" href={`#/runs/${run.id}`}>

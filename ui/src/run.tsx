@@ -1,6 +1,6 @@
 // One run: its head and actions, the job graph, the shown job's live log and the kept files.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText, type Job, type Me } from './api';
+import { api, errorText, type Job, type Me, type Overview } from './api';
 import { Callout, EmptyText, RefLabel, ShortSha, StateBadge } from './components';
 import { ago, clockTime, countText, duration, fileSize, isFinal } from './format';
 import { useAction, useData, useNow } from './hooks';
@@ -9,8 +9,18 @@ import { go } from './route';
 
 const enc = encodeURIComponent;
 
+// "Shop · CI": the names the pipeline page shows, or the ids while the names are not known (or a project file
+// no longer holds them).
+export function crumbNames(overview: Pick<Overview, 'projects'> | undefined, project: string, pipeline: string): string {
+  const p = overview?.projects.find((x) => x.id === project);
+  const q = p?.pipelines.find((x) => x.id === pipeline);
+  return `${p ? p.name : project} · ${q ? q.name : pipeline}`;
+}
+
 export function RunPage({ id, me }: { id: number; me: Me }) {
   const { data, error } = useData(() => api.run(id), [id]);
+  // For the names of the run's project and pipeline, which the run's own answer gives only as ids.
+  const overview = useData(() => api.overview(), []);
   const now = useNow(1000);
   const [chosen, setChosen] = useState<number | null>(null);
   const action = useAction();
@@ -43,7 +53,7 @@ export function RunPage({ id, me }: { id: number; me: Me }) {
       <nav class="crumbs">
         <a href="#/">Overview</a> /{' '}
         <a href={`#/p/${enc(run.project)}/${enc(run.pipeline)}`}>
-          {run.project} · {run.pipeline}
+          {crumbNames(overview.data, run.project, run.pipeline)}
         </a>
       </nav>
       <div class="run-head">

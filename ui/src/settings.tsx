@@ -5,6 +5,7 @@ import { api, errorText, type Overview, type Scope, type SecretRow, type Tailnet
 import { Callout, EmptyText, Modal } from './components';
 import { ago } from './format';
 import { useAction, useData, useNow } from './hooks';
+import { MACHINE } from './platform';
 
 export const accessKinds: { id: string; scope: Scope; label: string }[] = [
   { id: 'view', scope: 'view', label: 'Phone or browser: watch builds' },
@@ -18,7 +19,7 @@ const SCOPE_WORDS: Record<string, string> = {
   operate: 'Watch and control',
   agent: 'Build agent',
   notify: 'Push hook',
-  admin: 'This Mac',
+  admin: MACHINE.This,
 };
 
 export function scopeWord(scope: Scope): string {
@@ -152,7 +153,7 @@ export function SharingCard({ onUrl }: { onUrl: (url: string | undefined) => voi
     <section class="card">
       <h2>Sharing over Tailscale</h2>
       <p class="muted">
-        The engine listens on this Mac only. Sharing asks Tailscale to serve it over HTTPS to devices signed in to
+        The engine listens on {MACHINE.this} only. Sharing asks Tailscale to serve it over HTTPS to devices signed in to
         your tailnet, and to nobody else. It is never put on the internet.
       </p>
       {!record && !action.error ? <EmptyText>Asking Tailscale…</EmptyText> : null}
@@ -205,8 +206,8 @@ export function TokensCard({ shareUrl, port, overview }: { shareUrl?: string; po
         </button>
       </div>
       <p class="muted">
-        Everything that talks to the engine has its own token, which can be taken away here. Only this Mac can change
-        settings, secrets or tokens.
+        Everything that talks to the engine has its own token, which can be taken away here. Only {MACHINE.this} can
+        change settings, secrets or tokens.
       </p>
       {tokens.error ? <Callout>{tokens.error}</Callout> : null}
       {revoke.error ? <Callout>{revoke.error}</Callout> : null}
@@ -270,6 +271,22 @@ export function agentCommand(token: string, port: number): string {
   );
 }
 
+// A command broken into lines only at its spaces: a path or a token cut at a "-" or "/" reads as two words
+// to whoever types it over. Too long a word scrolls instead.
+function CommandText({ text }: { text: string }) {
+  return (
+    <pre class="code command" style={{ overflowX: 'auto' }}>
+      {text.split(/([ \n])/).map((part, i) =>
+        part === ' ' || part === '\n' || part === '' ? part : (
+          <span key={i} style={{ whiteSpace: 'nowrap' }}>
+            {part}
+          </span>
+        ),
+      )}
+    </pre>
+  );
+}
+
 export function pairingLink(shareUrl: string, token: string): string {
   return `${shareUrl}/#/pair?token=${token}`;
 }
@@ -315,10 +332,11 @@ export function GiveAccessDialog({ shareUrl, port, onClose }: { shareUrl?: strin
         {made.scope === 'agent' ? (
           <>
             <p>Start the agent as the user (or on the machine) that should run these jobs:</p>
-            <pre class="code">{agentCommand(made.token, port)}</pre>
+            <CommandText text={agentCommand(made.token, port)} />
+            <CopyButton text={agentCommand(made.token, port)} label="Copy command" />
             <p class="muted">
-              On another machine, use the tailnet address instead of 127.0.0.1. docs/agents.md has the launchd job that
-              keeps it running.
+              On another machine, use the tailnet address instead of 127.0.0.1. docs/agents.md shows how to keep it
+              running as a service.
             </p>
           </>
         ) : null}
@@ -400,10 +418,33 @@ export function GiveAccessDialog({ shareUrl, port, onClose }: { shareUrl?: strin
   );
 }
 
+// The project the secrets card opens on: the first (in the order given) whose jobs ask for a secret that has
+// no value, else the first. Every project is asked at once; one that cannot be asked lacks nothing known.
+export async function firstLacking(
+  ids: string[],
+  secrets: (id: string) => Promise<{ secrets: SecretRow[] }>,
+): Promise<string | undefined> {
+  const answers = await Promise.all(ids.map((id) => secrets(id).catch(() => undefined)));
+  const at = answers.findIndex((a) => groupSecrets(a?.secrets ?? []).some((g) => g.missing.length > 0));
+  return ids[at < 0 ? 0 : at];
+}
+
 export function SecretsCard({ overview }: { overview?: Overview }) {
   const projects = overview?.projects ?? [];
   const [chosen, setChosen] = useState<string | undefined>(undefined);
-  const projectId = chosen ?? projects[0]?.id;
+  const [opening, setOpening] = useState<string | undefined>(undefined);
+  const ids = projects.map((p) => p.id);
+  useEffect(() => {
+    if (chosen !== undefined || opening !== undefined || ids.length === 0) return;
+    let current = true;
+    void firstLacking(ids, (id) => api.secrets(id)).then((id) => {
+      if (current) setOpening(id);
+    });
+    return () => {
+      current = false;
+    };
+  }, [chosen, opening, ids.join('\n')]);
+  const projectId = chosen ?? opening;
   const [editing, setEditing] = useState<string | null>(null);
   const secrets = useData(
     () => (projectId ? api.secrets(projectId) : Promise.resolve(undefined)),
@@ -530,7 +571,7 @@ export function SecretDialog({
             onInput={(e) => setValue((e.target as HTMLTextAreaElement).value)}
           />
           <small class="hint">
-            Stored in this Mac’s login keychain. It is never shown again, never written to the database or a log, and
+            {MACHINE.stored}. It is never shown again, never written to the database or a log, and
             replaced with •••••• in build output. Leave empty and save to remove it.
           </small>
         </label>
@@ -663,7 +704,7 @@ export function EngineCard() {
         <dd>
           <code>{d.data_dir}</code>
         </dd>
-        <dt>This Mac runs jobs that ask for</dt>
+        <dt>{MACHINE.This} runs jobs that ask for</dt>
         <dd>{(d.settings?.labels ?? []).join(', ')}</dd>
       </dl>
       <form class="engine-form" noValidate onSubmit={save}>

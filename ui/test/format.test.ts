@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { ago, duration, fileSize, isFinal, stateWords, stripAnsi, triggerText } from '../src/format';
+import type { Job, Overview } from '../src/api';
+import {
+  agentWarning,
+  ago,
+  duration,
+  fileSize,
+  isFinal,
+  labelsWithoutAgent,
+  runsText,
+  stateWords,
+  stripAnsi,
+  triggerText,
+} from '../src/format';
 
 const NOW = Date.UTC(2026, 5, 15, 12, 0, 0);
 const s = 1000;
@@ -97,6 +109,61 @@ describe('triggerText', () => {
     [{ push: null, pull_requests: false }, 'started by hand'],
   ])('%j', (trigger, want) => {
     expect(triggerText({ trigger })).toBe(want);
+  });
+});
+
+describe('runsText', () => {
+  it.each([
+    [{ push: 'main', pull_requests: true }, true, 'Runs on pushes to main and pull requests.'],
+    [
+      { push: 'main', pull_requests: false },
+      false,
+      'Runs on pushes to main once it is live; until then only when started by hand.',
+    ],
+    [{ push: null, pull_requests: true }, false, 'Runs on pull requests once it is live; until then only when started by hand.'],
+    [{ push: null, pull_requests: false }, false, 'Runs only when started by hand.'],
+    [{ push: null, pull_requests: false }, true, 'Runs only when started by hand.'],
+  ])('%j live=%s', (trigger, live, want) => {
+    expect(runsText({ trigger, live })).toBe(want);
+  });
+});
+
+describe('jobs waiting for an agent', () => {
+  const job = (state: string, runs_on: string[], waiting = ''): Job =>
+    ({ id: 1, key: 'j', name: 'J', state, runs_on, waiting }) as Job;
+  const agent = (labels: string[], online: boolean) => ({ token_id: 1, name: 'a', labels, online, last_seen: null, job_id: null });
+  const overview = (jobs: Job[][], agents: ReturnType<typeof agent>[] = [], local: string[] | null = ['mac']) =>
+    ({
+      active: jobs.map((j) => ({ run: {}, jobs: j })),
+      executors: { agents, ...(local ? { local: { labels: local } } : {}) },
+    }) as unknown as Overview;
+
+  it.each([
+    ['a job this machine takes', overview([[job('queued', ['mac'])]]), []],
+    ['a job with no labels', overview([[job('queued', [])]]), []],
+    ['labels no one has', overview([[job('queued', ['linux'])]]), ['linux']],
+    // The engine's text is not what decides: only the labels do.
+    ['whatever the engine wrote', overview([[job('queued', ['linux'], 'waiting for an agent with linux: it is busy')]]), ['linux']],
+    ['an online agent has them', overview([[job('queued', ['linux'])]], [agent(['linux', 'arm'], true)]), []],
+    ['only an offline agent has them', overview([[job('queued', ['linux'])]], [agent(['linux'], false)]), ['linux']],
+    ['an agent with only some of them', overview([[job('queued', ['linux', 'arm'])]], [agent(['linux'], true)]), ['linux + arm']],
+    ['running and pending jobs', overview([[job('running', ['linux']), job('pending', ['gpu'])]]), []],
+    [
+      'each set once, in the order first seen',
+      overview([[job('queued', ['linux']), job('queued', ['gpu'])], [job('queued', ['linux'])]]),
+      ['linux', 'gpu'],
+    ],
+    ['an answer without this machine’s labels', overview([[job('queued', ['linux'])]], [], null), []],
+  ])('%s', (_, o, want) => {
+    expect(labelsWithoutAgent(o)).toEqual(want);
+  });
+
+  it.each([
+    [['linux'], true, 'Waiting for an agent labelled “linux”: none is connected. Give one access in Settings → Devices, agents and hooks.'],
+    [['linux'], false, 'Waiting for an agent labelled “linux”: none is connected.'],
+    [['linux', 'mac + arm'], false, 'Waiting for agents labelled “linux”, “mac” + “arm”: none is connected.'],
+  ])('warns of %j (settings %s)', (sets, settings, want) => {
+    expect(agentWarning(sets, settings)).toBe(want);
   });
 });
 

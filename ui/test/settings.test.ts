@@ -1,7 +1,10 @@
 import jsQR from 'jsqr';
 import { describe, expect, it } from 'vitest';
+import { machineTexts } from '../src/machine.js';
+import { MACHINE } from '../src/platform';
 import {
   agentCommand,
+  firstLacking,
   groupSecrets,
   numberProblem,
   originText,
@@ -61,10 +64,49 @@ describe('words', () => {
     ['operate', 'Watch and control'],
     ['agent', 'Build agent'],
     ['notify', 'Push hook'],
-    ['admin', 'This Mac'],
+    ['admin', MACHINE.This],
     ['future', 'future'],
   ])('scope %s', (scope, want) => {
     expect(scopeWord(scope)).toBe(want);
+  });
+});
+
+describe('the machine', () => {
+  it('is named as the platform the app was built on names it', () => {
+    expect(MACHINE).toEqual(machineTexts(process.platform === 'darwin'));
+    if (process.platform !== 'darwin') {
+      expect(scopeWord('admin')).toBe('This computer');
+      expect(MACHINE.stored).toBe('Stored in this computer’s keyring');
+    }
+  });
+
+  it('is a Mac in no text of a build for another platform', () => {
+    for (const text of Object.values(machineTexts(false))) expect(text).not.toMatch(/Mac|keychain/);
+  });
+});
+
+describe('the project the secrets card opens on', () => {
+  const row = (name: string, origin: string) => ({ name, pipeline: 'ci', origin });
+  const answers: Record<string, { secrets: ReturnType<typeof row>[] } | Error> = {
+    alpha: { secrets: [row('A', 'shared')] },
+    bravo: { secrets: [] },
+    charlie: { secrets: [row('C', 'charlie'), row('D', '')] },
+    delta: { secrets: [row('E', '')] },
+    broken: new Error('the engine answered 500'),
+  };
+  const ask = (id: string) => {
+    const a = answers[id];
+    return a instanceof Error ? Promise.reject(a) : Promise.resolve(a);
+  };
+  it.each([
+    [['alpha', 'bravo', 'charlie', 'delta'], 'charlie'],
+    [['delta', 'charlie'], 'delta'],
+    [['alpha', 'bravo'], 'alpha'],
+    [['broken', 'alpha', 'delta'], 'delta'],
+    [['broken'], 'broken'],
+    [[], undefined],
+  ])('%j opens on %s', async (ids, want) => {
+    expect(await firstLacking(ids, ask)).toBe(want);
   });
 });
 

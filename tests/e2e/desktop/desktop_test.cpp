@@ -231,6 +231,35 @@ protected:
     std::unique_ptr<Bus> bus;
 };
 
+TEST_F(TrayTest, AnAttachedCopyWithTheOnlyIconQuitsItsWindowAndStopsNothing) {
+    bus = std::make_unique<Bus>(tmp.path());
+    ASSERT_FALSE(bus->address.empty());
+    // The host has no session bus, so no tray icon: the attached copy shows the only one.
+    auto host = launch("host");
+    ASSERT_TRUE(wait_until([&] { return this_mac(data).second; }, kLong)) << log("host");
+    const auto before = *lock();
+    make_private(tmp / "run2");
+    auto copy =
+        launch("copy", {{"DBUS_SESSION_BUS_ADDRESS", bus->address}, {"XDG_RUNTIME_DIR", (tmp / "run2").string()}});
+    std::string owner;
+    ASSERT_TRUE(wait_until([&] { return !(owner = menu_owner(bus->address, tmp.path(), copy->pid())).empty(); }, kLong))
+        << log("copy");
+    EXPECT_NE(log("copy").find("attached to the engine"), std::string::npos) << log("copy");
+    const auto layout = menu_layout(bus->address, tmp.path(), owner);
+    const int quit_id = menu_item(layout, "Quit this window");
+    EXPECT_GT(quit_id, 0) << layout;
+    EXPECT_EQ(layout.find("stops builds"), std::string::npos) << layout;
+
+    menu_click(bus->address, tmp.path(), owner, quit_id);
+    ASSERT_TRUE(copy->wait_end());
+    EXPECT_EQ(copy->code(), 0) << log("copy");
+    EXPECT_EQ(*lock(), before) << "the engine goes on";
+    EXPECT_FALSE(host->ended());
+    host->signal(SIGTERM);
+    ASSERT_TRUE(host->wait_end());
+    EXPECT_EQ(host->code(), 0);
+}
+
 TEST_F(TrayTest, TheMenuNotificationsAndTheQuitThatStopsBuilds) {
     bus = std::make_unique<Bus>(tmp.path());
     ASSERT_FALSE(bus->address.empty());
@@ -280,6 +309,11 @@ TEST_F(TrayTest, TheMenuNotificationsAndTheQuitThatStopsBuilds) {
         launch("copy", {{"DBUS_SESSION_BUS_ADDRESS", bus->address}, {"XDG_RUNTIME_DIR", (tmp / "run2").string()}});
     ASSERT_TRUE(wait_until([&] { return log("copy").find("attached to the engine") != std::string::npos; }, kLong))
         << log("copy");
+    // The host's icon is there: the copy shows no second one.
+    ASSERT_TRUE(
+        wait_until([&] { return log("copy").find("another copy shows the tray icon") != std::string::npos; }, kLong))
+        << log("copy");
+    EXPECT_EQ(menu_owner(bus->address, tmp.path(), copy->pid()), "");
 
     auto started = api("POST", "/api/runs", token, R"({"project":"demo","pipeline":"ci","jobs":["quick"]})");
     ASSERT_NE(started.find("\"number\":1"), std::string::npos) << started;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/machine.hpp"
 #include "support/wait.hpp"
 
 namespace tarnwell::testing {
@@ -140,7 +141,7 @@ struct Taken {
     ~Taken() { release(); }
 };
 
-// The admin tokens named "this Mac": (count, whether any was used).
+// The admin tokens named after this machine: (count, whether any was used).
 inline std::pair<int, bool> this_mac(const fs::path& data) {
     sqlite3* db = nullptr;
     std::pair<int, bool> out{0, false};
@@ -150,8 +151,10 @@ inline std::pair<int, bool> this_mac(const fs::path& data) {
     }
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT last_used_at FROM tokens WHERE name = 'this Mac' AND scope = 'admin'", -1, &st,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT last_used_at FROM tokens WHERE name = ?1 AND scope = 'admin'", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(st, 1, kThisMachine.data(), static_cast<int>(kThisMachine.size()), SQLITE_STATIC) ==
+            SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW) {
             ++out.first;
             if (sqlite3_column_type(st, 0) != SQLITE_NULL) out.second = true;
