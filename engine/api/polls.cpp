@@ -95,10 +95,10 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
     auto find = [dir, p = kept->path] { return artifacts::resolve(dir, p); };
     auto found = co_await offload(e->pool(), std::move(find));
     if (!found) co_return ApiError::not_found("artifact").answer();
-    // The name goes inside a quoted header value: a control would end the header, a format character
-    // would show the name as another, and a backslash that ends it would take the closing quote along.
+    // The name goes inside a quoted header value, where a backslash that ends it would take the closing
+    // quote along.
     std::string name = found->filename().string();
-    if (!utf8::valid(name) || artifacts::has_hidden_char(name)) name = "artifact";
+    if (!utf8::valid(name)) name = "artifact";
     std::erase(name, '"');
     for (std::size_t at = 0; (at = name.find('\\', at)) != std::string::npos; at += 2)
         name.insert(at, 1, '\\');
