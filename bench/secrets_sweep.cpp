@@ -13,5 +13,7 @@ int main() {
         std::printf("secrets_found=-1\n");
     for (const auto& f : s.found)
         std::fprintf(stderr, "secrets sweep: %s\n", f.c_str());
+    for (const auto& part : s.skipped)
+        std::fprintf(stderr, "secrets sweep: not swept: %s\n", part.c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "secrets/masker.hpp"
 #include "support/api_harness.hpp"
 #include "support/wait.hpp"
 
@@ -19,8 +20,13 @@ namespace fs = std::filesystem;
 
 class Agents : public ApiHarness {
 public:
-    explicit Agents(std::chrono::milliseconds claim_wait = 100ms) {
+    // `secrets`: the secrets file's entries, by "<project>/<pipeline>/<name>".
+    explicit Agents(std::chrono::milliseconds claim_wait = 100ms, const nlohmann::json& secrets = {}) {
         open_options.claim_wait = claim_wait;
+        if (!secrets.is_null()) {
+            use_secrets_file();
+            std::ofstream(tmp / "secrets.json") << secrets.dump();
+        }
         serve();
         second = e().create_token("second", "agent", {"mac"})->second;
     }
@@ -28,8 +34,8 @@ public:
     std::string bearer(const std::string& text) const { return "Authorization: Bearer " + text; }
 
     // A queued job with kept-file rules, claimed over HTTP by the agent token: its work order.
-    nlohmann::json claimed(const std::string& token_text = "") {
-        make_run({{.key = "build", .state = JobState::queued, .artifacts = {"out/** => dist"}}});
+    nlohmann::json claimed(const std::string& token_text = "", const std::vector<std::string>& secrets = {}) {
+        make_run({{.key = "build", .state = JobState::queued, .artifacts = {"out/** => dist"}, .secrets = secrets}});
         e().bump();
         auto r = curl_request("POST", url("/agent/claim"), {bearer(token_text.empty() ? tokens["agent"] : token_text)});
         EXPECT_EQ(r.status, 200) << r.body;
@@ -254,6 +260,81 @@ TEST(ApiAgentUpload, WritesUnderTheJobsDestinationsOnly) {
         rows.emplace_back(a.path, a.size);
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::int64_t>>{
                         {"dist/empty", 0}, {"dist/sub/app.txt", 13}, {"dist/sub/app.txt", 6}}));
+}
+
+TEST(ApiAgentUpload, RefusesNamesThatHideWhatTheyAreAndPathsThatAreFolders) {
+    Agents h;
+    auto work = h.claimed();
+    const auto job_id = work["job_id"].get<std::int64_t>();
+    const auto run_id = work["run_id"].get<std::int64_t>();
+    ASSERT_EQ(h.upload(job_id, "dist/sub/app.txt", "x").status, 200);
+    const std::string refused[] = {
+        "dist/report%E2%80%AEtxt.exe",  // U+202E: shown as "reportexe.txt"
+        "dist/a%E2%80%8Bb",             // U+200B ZERO WIDTH SPACE
+        "dist/sub",                     // a folder where the file would go
+        "dist/sub/app.txt/x",           // a file where a folder would go
+    };
+    for (const auto& path : refused) {
+        SCOPED_TRACE(path);
+        auto r = h.upload(job_id, path, "x");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"not a path this job keeps"})");
+    }
+    EXPECT_EQ(slurp(h.kept(run_id, "dist/sub/app.txt")), "x");
+    ASSERT_EQ(h.store().artifacts(run_id).size(), 1u);
+}
+
+TEST(ApiAgentUpload, APathHoldingASecretValueIsNotKeptAndIsToldMasked) {
+    const std::string secret = "upl0ad-secret-93c1";
+    Agents h(100ms, {{"demo/ci/TOKEN", secret}});
+    auto work = h.claimed("", {"TOKEN"});
+    const auto job_id = work["job_id"].get<std::int64_t>();
+    const auto run_id = work["run_id"].get<std::int64_t>();
+    ASSERT_NE(work.dump().find(secret), std::string::npos) << "the job has the value to leak";
+
+    auto r = h.upload(job_id, "dist/" + secret + ".txt", "x");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"not a path this job keeps"})");
+    EXPECT_FALSE(fs::exists(h.kept(run_id, "dist/" + secret + ".txt")));
+    EXPECT_TRUE(h.store().artifacts(run_id).empty());
+    // The second upload is judged by the same values, looked up once.
+    EXPECT_EQ(h.upload(job_id, "dist/x" + secret, "x").status, 400);
+    EXPECT_EQ(h.upload(job_id, "dist/plain.txt", "x").status, 200);
+
+    const std::string mask(secrets::Masker::kMask);
+    const auto log = slurp(h.e().log_path(run_id, job_id));
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    EXPECT_NE(log.find("\tw\tartifacts: dist/" + mask + ".txt is not kept: its path holds a secret value\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(h.store().job(job_id)->warnings, 2);
+    const auto answer = h.call("GET", "/api/runs/" + std::to_string(run_id), "view");
+    EXPECT_EQ(answer.body.find(secret), std::string::npos);
+}
+
+TEST(ApiAgentUpload, ADownloadsNameKeepsItsQuotesClosed) {
+    Agents h;
+    auto work = h.claimed();
+    const auto job_id = work["job_id"].get<std::int64_t>();
+    const auto run_id = work["run_id"].get<std::int64_t>();
+    struct Case {
+        std::string path, disposition;
+    };
+    const Case cases[] = {
+        {"dist/plain.txt", R"(attachment; filename="plain.txt")"},
+        {"dist/ends%5C", R"(attachment; filename="ends\\")"},
+        {"dist/a%5Cb%22c", R"(attachment; filename="a\\bc")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(h.upload(job_id, c.path, "x").status, 200);
+        std::int64_t newest = 0;
+        for (const auto& a : h.store().artifacts(run_id))
+            newest = std::max(newest, a.id);
+        const auto r = h.call("GET", "/api/artifacts/" + std::to_string(newest), "view");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-disposition"), c.disposition);
+    }
 }
 
 TEST(ApiAgentUpload, AnUnreadBodyIsNotTakenForTheNextRequest) {

@@ -32,11 +32,14 @@ void fill_checkout(const TempDir& t) {
     fs::create_symlink("../dist", t / "work/folder/dirlink");
 }
 
-std::string describe(const Result<std::vector<Kept>>& r) {
+// "path:size ..." of the kept files, then "| <reason>" for each file left out.
+std::string describe(const Result<Collected>& r) {
     if (!r) return "error: " + r.error().text();
     std::string out;
-    for (const auto& [path, size] : *r)
+    for (const auto& [path, size] : r->kept)
         out += (out.empty() ? "" : " ") + path + ":" + std::to_string(size);
+    for (const auto& why : r->refused)
+        out += (out.empty() ? "| " : " | ") + why;
     return out;
 }
 
@@ -77,7 +80,7 @@ TEST(Collect, KeepsWhatTheRulesSelect) {
         EXPECT_EQ(describe(got), c.want);
         if (!got) continue;
         // Every record is a file below the artifact folder with the recorded size.
-        for (const auto& [path, size] : *got) {
+        for (const auto& [path, size] : got->kept) {
             auto full = resolve(t / "kept", path);
             ASSERT_TRUE(full) << path;
             EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(*full)), size);
@@ -175,6 +178,36 @@ TEST(Collect, NeverReadsThroughALink) {
         TempDir kept;
         auto got = collect(t / "work", kept.path(), {rule});
         EXPECT_EQ(describe(got), rule == "*.txt => k" ? "k/top.txt:3" : "");
+    }
+}
+
+TEST(Collect, LeavesOutNamesThatHideWhatTheyAreAndSecretValues) {
+    const secrets::Masker secrets({"s3cr3t-value", "short"});
+    const std::string mask(secrets::Masker::kMask);
+    struct Case {
+        std::string name, want;
+    };
+    const Case cases[] = {
+        {"plain.txt", "out/plain.txt:1"},
+        {"caf\xc3\xa9.txt", "out/caf\xc3\xa9.txt:1"},
+        // U+202E shows "report\u202Etxt.exe" as "reportexe.txt".
+        {"report\xe2\x80\xaetxt.exe",
+         "| out/report<U+202E>txt.exe is not kept: its path holds a control or format character"},
+        {"zero\xe2\x80\x8bwidth", "| out/zero<U+200B>width is not kept: its path holds a control or format character"},
+        {"soft\xc2\xadhyphen", "| out/soft<U+00AD>hyphen is not kept: its path holds a control or format character"},
+        {"line\nfeed", "| out/line<U+000A>feed is not kept: its path holds a control or format character"},
+        {"back\\slash", "out/back\\slash:1"},
+        {"s3cr3t-value.txt", "| out/" + mask + ".txt is not kept: its path holds a secret value"},
+        {"short.txt", "out/short.txt:1"},  // five bytes are never masked
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.name));
+        TempDir t;
+        t.write("work/out/" + c.name, "x");
+        auto got = collect(t / "work", t / "kept", {"out/** => out"}, secrets);
+        EXPECT_EQ(describe(got), c.want);
+        // What is left out is not on disk either: a later listing of the folder must not find it.
+        EXPECT_EQ(tree(t / "kept"), c.want.starts_with("|") ? "" : "out/" + c.name + "=x");
     }
 }
 

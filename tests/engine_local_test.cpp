@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "artifacts/kept.hpp"
 #include "support/children.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/http_server.hpp"
@@ -426,6 +427,33 @@ TEST_F(LocalTest, SecretsAreMaskedInTheLogAlsoAcrossALongLinesCut) {
     for (std::size_t at = 0; (at = text.find(mask, at)) != std::string::npos; at += mask.size())
         ++masks;
     EXPECT_EQ(masks, 2u) << "the echo and the long line";
+}
+
+TEST_F(LocalTest, AKeptFileWhoseNameHidesWhatItIsOrHoldsASecretIsLeftOutWithAWarning) {
+    const std::string secret = "kept-name-secret-5a1f";
+    std::ofstream(f.tmp / "secrets.json") << nlohmann::json{{"demo/API_KEY", secret}}.dump();
+    open();
+    auto spec = spec_of("build", {{"write",
+                                   "mkdir -p out && echo 1 > out/plain.txt && echo 2 > \"out/$API_KEY.txt\" && "
+                                   "echo 3 > \"out/$(printf 'report\\342\\200\\256txt.exe')\""}});
+    spec.secrets = {"API_KEY"};
+    spec.artifacts = {"out/** => out"};
+    auto run = stored({spec});
+    auto job = run_job(run, "build");
+    EXPECT_EQ(job.state, JobState::success);
+    EXPECT_EQ(job.warnings, 2);
+    const std::string mask(secrets::Masker::kMask);
+    auto all = lines(run, job);
+    EXPECT_TRUE(has_line(all,
+                         "w artifacts: out/report<U+202E>txt.exe is not kept: its path holds a control or "
+                         "format character"));
+    EXPECT_TRUE(has_line(all, "w artifacts: out/" + mask + ".txt is not kept: its path holds a secret value"));
+    EXPECT_TRUE(has_line(all, "e 1 artifact(s) kept"));
+    auto kept = f.store().artifacts(run.id);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].path, "out/plain.txt");
+    EXPECT_EQ(artifacts::files_under(f.e().artifact_dir(run.id, "build")).size(), 1u);
+    EXPECT_EQ(read_file(f.e().log_path(run.id, job.id)).find(secret), std::string::npos);
 }
 
 TEST_F(LocalTest, CommitStatusesGoPendingThenFinal) {

@@ -42,6 +42,14 @@ TEST(KeptFiles, PathsAcceptedAndRefused) {
         {"dist/a\xc2\x85"
          "b",
          dist, std::nullopt},  // U+0085, a C1 control
+        // Format characters show a name as another: U+202E makes "txt.exe" read "exe.txt".
+        {"dist/report\xe2\x80\xaetxt.exe", dist, std::nullopt},
+        {"dist/a\xe2\x80\x8b"
+         "b",
+         dist, std::nullopt},  // U+200B ZERO WIDTH SPACE
+        {"dist/\xef\xbb\xbf"
+         "a",
+         dist, std::nullopt},  // U+FEFF
         {"dist/caf\xc3\xa9.zip", dist, "dist/caf\xc3\xa9.zip"},
         {"anything/at/all", {"out/** =>"}, "anything/at/all"},               // an empty destination covers every path
         {"anything/at/all", {"out/*.zip"}, "anything/at/all"},               // no "=>": the destination is "."

@@ -1,6 +1,8 @@
-// The secrets sweep after a full run: no value from any source is found in a log, a table, an API answer or a
-// notice, however the step wrote it.
+// The secrets sweep after a full run: no value from any source is found in a log, a table, the database's
+// files, a kept file's name, an API answer, a notice or the web app, however the step wrote it.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "reliability/secrets_sweep.hpp"
 #include "secrets/masker.hpp"
@@ -28,6 +30,15 @@ TEST(SecretsSweep, NoSecretIsFoundAnywhereAfterAFullRun) {
     EXPECT_NE(log.find("file " + mask + " ref " + mask + " vault " + mask + " plain " + SecretsSweep::kPlainValue),
               std::string::npos)
         << read_file(s.e().log_path(s.run_id(), build.id)).substr(0, 400);
+    // The file named after a secret was left out, told with the value masked; its neighbour was kept.
+    EXPECT_NE(log.find("\tw\tartifacts: out/" + mask + ".txt is not kept: its path holds a secret value\n"),
+              std::string::npos);
+    std::vector<std::string> kept;
+    for (const auto& a : s.store().artifacts(s.run_id()))
+        kept.push_back(a.path);
+    EXPECT_EQ(kept, std::vector<std::string>{"out/plain.txt"});
+    for (const auto& part : s.skipped)
+        std::printf("not swept: %s\n", part.c_str());
     auto sign = s.job(s.run_id(), "sign");
     EXPECT_EQ(sign.state, store::JobState::failed);
     EXPECT_EQ(sign.problem, "could not sign with " + mask);

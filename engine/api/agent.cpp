@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "api/api.hpp"
+#include "artifacts/artifacts.hpp"
 #include "base/async.hpp"
 #include "base/files.hpp"
 
@@ -25,6 +26,8 @@ Status decode(const doc::Value& v, FinishBody& out) {
 }
 
 namespace {
+
+constexpr std::string_view kNotKept = "not a path this job keeps";
 
 // The job when it runs under this agent; a job that ended, was taken away or is another's reads the same.
 // Only a request that passes counts as the agent's sighting.
@@ -96,21 +99,42 @@ asio::awaitable<Answer> agent_artifact(EnginePtr e, Auth auth, std::int64_t id, 
     if (!job) co_return std::move(job.error());
     const auto& [run, j] = *job;
     auto where = e->agent_artifact_path(run, j, q.path);
-    if (!where) co_return ApiError::bad("not a path this job keeps").answer();
+    if (!where) co_return ApiError::bad(std::string(kNotKept)).answer();
+    // The path goes into the store and every answer that lists kept files, where no secret value may go.
+    auto masker = co_await e->agent_job_masker(run, j);
+    if (auto why = artifacts::refusal(q.path, *masker)) {
+        e->apply_reports(
+            run.id, j.id,
+            {runner::Report::warning(), runner::Report::log(runner::kWarningOutput, "artifacts: " + *why)});
+        co_return ApiError::bad(std::string(kNotKept)).answer();
+    }
     const fs::path dest = *where;
     auto& pool = e->pool();
 
-    auto create = [dest]() -> Result<files::Fd> {
-        std::error_code ec;
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) return fail(Error::os(ec));
-        files::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd) return fail(Error::os(errno));
-        return fd;
+    // A folder where the file belongs, or a file where one of its folders belongs, is the path's fault.
+    struct Created {
+        files::Fd fd;
+        std::error_code error;
+    };
+    auto create = [dest] {
+        Created out;
+        fs::create_directories(dest.parent_path(), out.error);
+        if (out.error) return out;
+        out.fd = files::Fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!out.fd) out.error = std::error_code(errno, std::generic_category());
+        return out;
     };
     auto created = co_await offload(pool, std::move(create));
-    if (!created) co_return ApiError{created.error().text(), 500}.answer();
-    files::Fd fd = std::move(*created);
+    if (created.error) {
+        const auto code = created.error.value();
+        const bool os =
+            created.error.category() == std::generic_category() || created.error.category() == std::system_category();
+        if (os && (code == EISDIR || code == ENOTDIR || code == EEXIST)) {
+            co_return ApiError::bad(std::string(kNotKept)).answer();
+        }
+        co_return ApiError{Error::os(created.error).text(), 500}.answer();
+    }
+    files::Fd fd = std::move(created.fd);
 
     std::int64_t size = 0;
     for (;;) {

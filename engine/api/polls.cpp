@@ -95,9 +95,13 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
     auto find = [dir, p = kept->path] { return artifacts::resolve(dir, p); };
     auto found = co_await offload(e->pool(), std::move(find));
     if (!found) co_return ApiError::not_found("artifact").answer();
+    // The name goes inside a quoted header value, where a backslash that ends it would take the closing
+    // quote along.
     std::string name = found->filename().string();
     if (!utf8::valid(name)) name = "artifact";
     std::erase(name, '"');
+    for (std::size_t at = 0; (at = name.find('\\', at)) != std::string::npos; at += 2)
+        name.insert(at, 1, '\\');
 
     Answer a;
     auto with_headers = [&a, &name](std::uint64_t length) {

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/glob.hpp"
+#include "secrets/masker.hpp"
 
 namespace tarnwell::artifacts {
 
@@ -43,6 +44,16 @@ struct Rule {
 // (no .., no leading /)" for a leading "/" or a ".." component anywhere. Empty components are
 // dropped; "." components stay; an empty text gives the empty path.
 Result<std::filesystem::path> relative(std::string_view text, std::string_view what);
+
+// Whether a kept path holds a character of Unicode category Cc (controls: a NUL cuts the path short in
+// every C call, a line feed breaks a header) or Cf (format characters: U+202E shows "txt.exe" as
+// "exe.txt", a zero width hides itself). An ill-formed sequence counts as neither.
+bool has_hidden_char(std::string_view path);
+// The path with each such character written as "<U+XXXX>", so a log line shows what the name holds.
+std::string shown(std::string_view path);
+// Why a file of this path is not kept, as the job's log tells it: its path holds one of the secret values
+// (told with the value masked) or a hidden character (told with it shown). None for a path that may be kept.
+std::optional<std::string> refusal(std::string_view path, const secrets::Masker& secrets);
 
 }  // namespace tarnwell::artifacts
 

@@ -186,20 +186,27 @@ Result<std::uint64_t> copy(const fs::path& source, const fs::path& destination) 
     return write_into(in->get(), st, dir->get(), destination.filename());
 }
 
-Result<std::vector<Kept>> collect(const fs::path& checkout, const fs::path& artifact_dir,
-                                  const std::vector<std::string>& rules) {
+Result<Collected> collect(const fs::path& checkout, const fs::path& artifact_dir, const std::vector<std::string>& rules,
+                          const secrets::Masker& secrets) {
     // One record per destination: a later copy to the same place replaced the earlier file on disk.
     std::map<std::string, std::int64_t> kept;
+    Collected out;
     for (const auto& text : rules) {
         auto rule = Rule::parse(text);
         if (!rule) return std::unexpected(std::move(rule.error()));
         for (const auto& [source, dest] : rule->matches(checkout)) {
+            // Judged before the copy: the name on disk is read back by every later listing.
+            if (auto why = refusal(dest.generic_string(), secrets)) {
+                out.refused.push_back(std::move(*why));
+                continue;
+            }
             auto n = artifacts::copy(source, artifact_dir / dest);
             if (!n) return fail("saving " + dest.string() + ": " + n.error().text());
             kept.insert_or_assign(utf8::lossy(dest.generic_string()), static_cast<std::int64_t>(*n));
         }
     }
-    return std::vector<Kept>(kept.begin(), kept.end());
+    out.kept.assign(kept.begin(), kept.end());
+    return out;
 }
 
 Result<std::size_t> restore(const fs::path& artifact_dir, const fs::path& checkout, std::string_view rule_text,

@@ -34,14 +34,21 @@ Result<std::uint64_t> copy(const std::filesystem::path& source, const std::files
 // its size in bytes.
 using Kept = std::pair<std::string, std::int64_t>;
 
+// What `collect` did: the files kept, and for each file left out the reason (see `refusal`).
+struct Collected {
+    std::vector<Kept> kept;
+    std::vector<std::string> refused;
+};
+
 // Copies the files that the rules select in the checkout into the artifact folder. A rule's start (the part
 // of its pattern before any glob) is reached without following a link: one on its way, or the start itself
-// being a link, selects nothing, so a committed "dist -> /elsewhere" keeps nothing from outside. The answer
-// is sorted by path with one record per path: when two rules copy different files to one place, the copy
-// made last is the one on disk and its size is recorded. Errors: a rule's parse error, or "saving {path}:
-// {error}"; files copied before an error stay in the artifact folder.
-Result<std::vector<Kept>> collect(const std::filesystem::path& checkout, const std::filesystem::path& artifact_dir,
-                                  const std::vector<std::string>& rules);
+// being a link, selects nothing, so a committed "dist -> /elsewhere" keeps nothing from outside. A file whose
+// kept path holds one of `secrets` or a hidden character is neither copied nor recorded, only told in
+// `refused`. The kept files are sorted by path with one record per path: when two rules copy different files
+// to one place, the copy made last is the one on disk and its size is recorded. Errors: a rule's parse error,
+// or "saving {path}: {error}"; files copied before an error stay in the artifact folder.
+Result<Collected> collect(const std::filesystem::path& checkout, const std::filesystem::path& artifact_dir,
+                          const std::vector<std::string>& rules, const secrets::Masker& secrets = {});
 
 // Puts the files that the rule selects in an upstream job's artifact folder back into the checkout and
 // answers how many. With `clean`, the rule's destination in the checkout is removed first, unless the

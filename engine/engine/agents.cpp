@@ -93,4 +93,38 @@ std::optional<std::filesystem::path> Engine::agent_artifact_path(const store::Ru
     return artifact_dir(run.id, job.key) / *rel;
 }
 
+asio::awaitable<std::shared_ptr<const secrets::Masker>> Engine::agent_job_masker(store::Run run, store::Job job) {
+    {
+        std::lock_guard lock(job_maskers_mu_);
+        if (auto it = job_maskers_.find(job.id); it != job_maskers_.end()) co_return it->second;
+    }
+    std::vector<std::string> values;
+    if (auto p = project(run.project); p && !spec_unreadable(job)) {
+        RemoteSecrets remote;
+        if (!job.spec->secrets.empty()) remote = co_await remote_secrets(*p, run.pipeline);
+        // Named first: base/async.hpp.
+        model::JobSpec spec = *job.spec;
+        auto env = co_await job_env(*p, run, std::move(spec), std::move(remote.secrets));
+        values = std::move(env.mask);
+    }
+    auto masker = std::make_shared<const secrets::Masker>(values);
+
+    // The ended jobs' entries go; the store is read without the table's lock, which stays a leaf.
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard lock(job_maskers_mu_);
+        for (const auto& [id, _] : job_maskers_)
+            ids.push_back(id);
+    }
+    std::erase_if(ids, [this](std::int64_t id) {
+        auto j = store_.job(id);
+        return j && !j->state.is_final();
+    });
+    std::lock_guard lock(job_maskers_mu_);
+    for (auto id : ids)
+        job_maskers_.erase(id);
+    // A lookup that ran alongside and stored first wins, so every upload of a job is judged alike.
+    co_return job_maskers_.try_emplace(job.id, std::move(masker)).first->second;
+}
+
 }  // namespace tarnwell::engine

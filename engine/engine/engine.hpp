@@ -268,6 +268,10 @@ public:
     void forget_agent_cancel(std::int64_t job_id);
     std::optional<std::filesystem::path> agent_artifact_path(const store::Run& run, const store::Job& job,
                                                              std::string_view path) const;
+    // What an agent's job masks its output with, to judge the paths it uploads to: the job's secret values
+    // looked up as for its work order, once per job (an ended job's entry is dropped at a later lookup).
+    // A job whose project is gone or whose spec cannot be read masks nothing. Never fails.
+    asio::awaitable<std::shared_ptr<const secrets::Masker>> agent_job_masker(store::Run run, store::Job job);
     // How long an agent's claim waits for a job before it answers that there is none.
     std::chrono::milliseconds claim_wait() const { return options_.claim_wait; }
     // One scan for a queued job this agent may take (claim.cpp): oldest active run first, jobs in position
@@ -479,6 +483,9 @@ private:
     // The cached signing identity (600 s), or a fresh lookup on the pool under signing_lock_.
     asio::awaitable<std::optional<secrets::SigningIdentity>> signing_identity();
     std::optional<SigningEntry> signing_;  // guarded by signing_lock_
+    // The maskers of agents' jobs by job id (agent_job_masker); guarded by job_maskers_mu_, a leaf.
+    std::mutex job_maskers_mu_;
+    std::map<std::int64_t, std::shared_ptr<const secrets::Masker>> job_maskers_;
     // ---- end of job secrets, work orders ---------------------------------------------------------
 
     Runtime* runtime_;

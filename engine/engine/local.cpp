@@ -196,14 +196,19 @@ asio::awaitable<void> after_steps(Prepared& in, Outcome outcome) {
     co_await offload(e.pool(), std::move(remove_scripts));
     if (outcome != Outcome::success || in.job.spec->artifacts.empty()) co_return;
     auto keep = [from = e.workspace(in.project.id, in.run.pipeline), to = e.artifact_dir(in.run.id, in.job.key),
-                 rules = in.job.spec->artifacts] { return artifacts::collect(from, to, rules); };
+                 rules = in.job.spec->artifacts,
+                 sink = in.sink] { return artifacts::collect(from, to, rules, sink->masker()); };
     auto kept = co_await offload(e.pool(), std::move(keep));
     if (!kept) {
         in.sink->error("artifacts: " + kept.error().text());
         co_return;
     }
-    in.sink->say(std::to_string(kept->size()) + " artifact(s) kept");
-    e.store().add_artifacts(in.job.id, *kept);
+    for (auto& why : kept->refused) {
+        in.sink->send(Report::warning());
+        in.sink->send(Report::log(runner::kWarningOutput, "artifacts: " + std::move(why)));
+    }
+    in.sink->say(std::to_string(kept->kept.size()) + " artifact(s) kept");
+    e.store().add_artifacts(in.job.id, kept->kept);
 }
 
 }  // namespace

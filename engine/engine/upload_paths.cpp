@@ -1,24 +1,12 @@
 #include "engine/upload_paths.hpp"
 
 #include "artifacts/artifacts.hpp"
-#include "base/utf8.hpp"
 
 namespace tarnwell::engine {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Unicode general category Cc: C0 controls, DEL and the C1 controls. A NUL would cut the path short in
-// every C call, so the stored row and the written file would name different things.
-bool has_control(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c = utf8::next(text, pos);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    }
-    return false;
-}
 
 // The plain-name components of a destination; "." components fall away, so a rule without "=>" (whose
 // destination is ".") covers every plain path.
@@ -36,7 +24,8 @@ std::vector<std::string> destination_parts(const fs::path& dest) {
 
 std::optional<fs::path> kept_file_path(std::string_view text, const std::vector<std::string>& rules) {
     if (text.empty() || text.size() > 1023) return std::nullopt;
-    if (has_control(text)) return std::nullopt;
+    // A control cuts the path short or breaks a header; a format character shows the name as another.
+    if (artifacts::has_hidden_char(text)) return std::nullopt;
     if (text.front() == '/') return std::nullopt;
 
     std::vector<std::string> parts;

@@ -1,9 +1,11 @@
 // The secrets sweep: a full run of jobs that print secrets from every source (the secrets file under a
 // job's scopes, the secrets file through a reference in the project's `secrets` map, the vault played by an
-// in-process server), one split across a line's cut, one written with carriage returns and one in an error
-// text; then every log file, every column of every table, every API
-// answer but the agent's work order, and every notice is searched for any of the values. Shared by the test
-// and the benchmark's figure. Header-only: the test support library is linked before the engine's libraries.
+// in-process server), one split across a line's cut, one written with carriage returns, one in an error
+// text and one in the name of a file the job keeps; then every log file, every column of every table, the
+// database's raw files (the write-ahead log holds pages that no query reads any more), every kept file's
+// name, every API answer but the agent's work order, every notice and the web app's built files the engine
+// serves are searched for any of the values. Shared by the test and the benchmark's figure. Header-only: the
+// test support library is linked before the engine's libraries.
 #pragma once
 
 #include <sqlite3.h>
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/ui_files.hpp"
 #include "runner/lines.hpp"
 #include "support/api_harness.hpp"
 #include "support/http_server.hpp"
@@ -47,6 +50,8 @@ public:
 
     // Where a value was found: "<place>: <name>".
     std::vector<std::string> found;
+    // The parts of the sweep this build cannot do, with the reason.
+    std::vector<std::string> skipped;
 
     // Runs the pipeline to its end and sweeps; answers false when the run did not end (nothing was swept).
     bool run_and_sweep() {
@@ -94,8 +99,11 @@ public:
         }
         sweep_logs();
         sweep_database();
+        sweep_database_files();
+        sweep_kept_names();
         sweep_api();
         sweep_notices();
+        sweep_web_app();
         return true;
     }
 
@@ -110,12 +118,15 @@ private:
         return "    - id: build\n"
                "      secrets: [FILE_SECRET, PLAIN_VALUE, REF_SECRET, VAULT_SECRET, SPLIT_SECRET, CR_SECRET, "
                "CRLF_SECRET]\n"
+               "      artifacts: [\"out/** => out\"]\n"
                "      steps:\n" +
                step("echo \"file $FILE_SECRET ref $REF_SECRET vault $VAULT_SECRET plain $PLAIN_VALUE\"") +
                step("head -c " + filler + " /dev/zero | tr '\\0' x; printf '%s tail\\n' \"$SPLIT_SECRET\"") +
                step(
                    "printf 'working\\r%s\\r\\n%s\\r' \"$CR_SECRET\" \"$CR_SECRET\"; echo; echo \"$FILE_SECRET\" >&2; "
                    "printf '%s\\n' \"$CRLF_SECRET\"") +
+               // A file named after a secret, under a rule that keeps the whole folder.
+               step("mkdir -p out && echo kept > \"out/$FILE_SECRET.txt\" && echo kept > out/plain.txt") +
                "    - id: sign\n"
                "      secrets: [ERROR_SECRET]\n"
                "      steps:\n" +
@@ -189,6 +200,35 @@ private:
             });
         }
         sqlite3_close(db);
+    }
+
+    // The database file, its write-ahead log and its index, byte for byte, as the engine left them.
+    void sweep_database_files() {
+        for (const char* name : {"tarnwell.db", "tarnwell.db-wal", "tarnwell.db-shm"}) {
+            const auto path = data / name;
+            if (std::filesystem::exists(path)) look(path.string(), read_file(path));
+        }
+    }
+
+    // The names below every job's artifact folder: each is read back by a listing and a download.
+    void sweep_kept_names() {
+        for (const auto& j : store().jobs(run_id_)) {
+            const auto dir = e().artifact_dir(run_id_, j.key);
+            std::error_code ec;
+            if (!std::filesystem::exists(dir, ec)) continue;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
+                look("a kept file's name in " + dir.string(), entry.path().lexically_relative(dir).string());
+        }
+    }
+
+    // Nothing of a run's secrets may be built into the web app the engine hands out.
+    void sweep_web_app() {
+        if (api::kUiFiles.empty()) {
+            skipped.push_back("the web app's built files: this engine is built without the web app");
+            return;
+        }
+        for (const auto& f : api::kUiFiles)
+            look("web app file " + std::string(f.path), std::string(f.bytes));
     }
 
     void sweep_api() {

@@ -91,6 +91,7 @@ public:
         store::JobState state = store::JobState::pending;
         std::vector<std::string> artifacts = {};
         std::vector<std::string> runs_on = {};
+        std::vector<std::string> secrets = {};
     };
     store::Run make_run(const std::vector<JobRow>& jobs, const std::string& project = "demo",
                         const std::string& pipeline = "ci");
@@ -208,6 +209,7 @@ inline store::Run EngineFixture::make_run(const std::vector<JobRow>& jobs, const
         row.spec.needs = j.needs;
         row.spec.artifacts = j.artifacts;
         row.spec.runs_on = j.runs_on;
+        row.spec.secrets = j.secrets;
         row.spec.steps = {{"step", "true"}};
         rows.push_back(std::move(row));
     }
