@@ -314,8 +314,8 @@ public:
     // slot. Never fails; the caller exits whatever the slot shows at the end.
     asio::awaitable<Stopped> stop_builds();
     // A new manual run of the same project, pipeline and commit (rerun.cpp): the old run's jobs but those
-    // left out of its subset, its parameters, and its pull request when the mirror still has that head
-    // there. "no run {}" when the run is gone.
+    // left out of its subset, its parameters, and its pull request when the pull request's head, fetched
+    // first, is still that commit. "no run {}" when the run is gone; a failed fetch is passed on.
     asio::awaitable<Result<store::Run>> rerun(std::int64_t run_id);
 
     // ---- this machine's job (filled by the scheduler and the job task) ---------------------------
