@@ -47,6 +47,12 @@ void refuse_state_changes(const std::filesystem::path& db_file) {
     refuse(db_file, "refuse", "UPDATE OF state ON jobs");
 }
 
+// Every change of a job or a run refused.
+void refuse_run_writes(const std::filesystem::path& db_file) {
+    refuse(db_file, "refuse_jobs", "UPDATE ON jobs");
+    refuse(db_file, "refuse_runs", "UPDATE ON runs");
+}
+
 std::size_t count(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size()))
@@ -62,7 +68,9 @@ TEST(StoreFailures, AnEndTheStoreRefusesIsSaidOnceAndALostRaceIsNot) {
         JobState after;
         std::string notice;  // empty: none
     };
-    const std::string text = "could not store the end of Job build in run #1: database or disk is full";
+    const std::string text =
+        "could not store the end of Job build in run #1: database or disk is full; it is tried again until it is "
+        "stored";
     const Case cases[] = {
         {"the write fails", JobState::running, true, JobState::running, text},
         {"ended elsewhere meanwhile", JobState::failed, false, JobState::failed, ""},
@@ -124,6 +132,71 @@ TEST(StoreFailures, ACancelTheStoreRefusesIsSaidAndLeavesNoJobCancelled) {
         allow(f.data / "tarnwell.db");
         EXPECT_TRUE(e.cancel_run(run.id));
         EXPECT_EQ(f.states(run.id), (std::map<std::string, std::string>{{"a", "cancelled"}, {"b", "cancelled"}}));
+    }
+}
+
+// A job's end that the store refuses is kept and written again at every scheduler pass: once the store takes
+// writes again the job ends as it did, with its problem, and the jobs after it move on. The engine says both.
+TEST(StoreFailures, AnEndTheStoreRefusedIsStoredOnceItTakesWritesAgain) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        runner::Outcome outcome;
+        std::string executor;
+        JobState after;
+        std::string problem;
+        JobState next;  // the job that needs it
+        store::RunState run;
+    };
+    const Case cases[] = {
+        {"a local job passed", runner::Outcome::success, "local", JobState::success, "", JobState::queued,
+         store::RunState::running},
+        {"a local job failed", runner::Outcome::failed, "local", JobState::failed, "failed before its first step",
+         JobState::skipped, store::RunState::failed},
+        // Its agent has gone quiet since: what it said of the job stands.
+        {"an agent's job passed", runner::Outcome::success, "box", JobState::success, "", JobState::queued,
+         store::RunState::running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineFixture f;
+        auto& e = f.open();
+        auto agent = e.create_token("box", "agent", {"linux"});
+        ASSERT_TRUE(agent);
+        e.agent_seen(agent->first);
+        // The next job waits for an agent, so no pass here starts it.
+        const auto run = f.make_run(
+            {{.key = "build", .state = JobState::running}, {.key = "test", .needs = {"build"}, .runs_on = {"linux"}}});
+        f.store().set_run_state(run.id, store::RunState::running);
+        const auto job = f.job(run.id, "build");
+        f.store().set_job_executor(job.id, c.executor);
+        refuse_run_writes(f.data / "tarnwell.db");
+
+        ::testing::internal::CaptureStderr();
+        f.run(e.finish_job(run, job, c.outcome));
+        e.schedule();
+        f.clock->advance(91s);  // the agent is no longer online
+        e.schedule();
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.job(run.id, "build").state, JobState::running);
+        EXPECT_EQ(f.job(run.id, "test").state, JobState::pending);
+        ASSERT_EQ(e.notices().size(), 1u) << "the passes that fail again say nothing more";
+
+        allow(f.data / "tarnwell.db");
+        e.schedule();
+        const auto build = f.job(run.id, "build");
+        EXPECT_EQ(build.state, c.after);
+        EXPECT_EQ(build.problem, c.problem);
+        EXPECT_NE(build.finished_at, std::nullopt);
+        EXPECT_EQ(f.job(run.id, "test").state, c.next);
+        EXPECT_EQ(f.store().run(run.id)->state, c.run);
+        const auto notices = e.notices();
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices.front().project, "demo");
+        EXPECT_EQ(notices.front().text, "stored the end of Job build in run #1 after all");
+
+        e.schedule();
+        EXPECT_EQ(e.notices().size(), 2u) << "an end is stored once";
     }
 }
 
