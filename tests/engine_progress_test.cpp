@@ -417,6 +417,22 @@ TEST(EngineRetry, Refusals) {
 namespace tarnwell::testing {
 namespace {
 
+// A run that finished with jobs still waiting (as a retry cut short by an older engine left some) is not one
+// whose every job passed: a retry queues it again, and its waiting jobs move on.
+TEST(EngineRetry, AFinishedRunWithWaitingJobsIsRetried) {
+    EngineFixture f;
+    auto& e = f.open();
+    auto run = f.make_run({{"a"}, {"b", {"a"}}, {.key = "c", .state = JobState::success}});
+    f.store().set_run_state(run.id, RunState::failed);
+
+    auto retried = e.retry_run(run.id);
+    ASSERT_OK(retried);
+    EXPECT_EQ(retried->state, RunState::queued);
+    e.advance(*retried);
+    EXPECT_EQ(f.states(run.id),
+              (std::map<std::string, std::string>{{"a", "queued"}, {"b", "pending"}, {"c", "success"}}));
+}
+
 TEST(EngineRetry, ARetriedJobStartsWithoutAnEarlierCancel) {
     EngineFixture f;
     auto& e = f.open();

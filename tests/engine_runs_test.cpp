@@ -97,6 +97,48 @@ TEST_F(StartRuns, RefsBranchesAndPullRequests) {
     }
 }
 
+// A rerun runs the old run's commit, fetched first: it belongs to the pull request again only when the
+// pull request's head, as fetched now, is still that commit, whatever the mirror showed before the fetch.
+TEST_F(StartRuns, ARerunOfAPullRequestRunRunsItsCommit) {
+    f.repo().branch("topic");
+    const std::string other = f.repo().commit({{"topic.txt", "t\n"}}, "topic work");
+    f.repo().push("topic");
+    f.repo().switch_to("main");
+    struct Case {
+        const char* what;
+        std::optional<std::string> fetched;  // where the pull request was at the mirror's last fetch, if it moved
+        std::string now;                     // where it is when the rerun is asked for
+        std::optional<std::int64_t> pr;
+        std::string branch;
+    };
+    const Case cases[] = {
+        {"it has not moved", std::nullopt, f.main_sha(), 7, "pull/7"},
+        {"it moved since the mirror's last fetch", std::nullopt, other, std::nullopt, f.main_sha().substr(0, 10)},
+        {"it came back since the mirror's last fetch", other, f.main_sha(), 7, "pull/7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        f.repo().pull_request(7, f.main_sha());
+        auto first = start({.ref = "pull/7", .event = Event::pull_request});
+        ASSERT_OK(first);
+        ASSERT_EQ(first->sha, f.main_sha());
+        if (c.fetched) {
+            f.repo().pull_request(7, *c.fetched);
+            ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+        }
+        f.repo().pull_request(7, c.now);
+
+        auto again = f.run(f.e().rerun(first->id));
+        ASSERT_OK(again);
+        EXPECT_EQ(again->sha, f.main_sha());
+        EXPECT_EQ(again->message, "first commit");
+        EXPECT_EQ(again->pr, c.pr);
+        EXPECT_EQ(again->branch, c.branch);
+        EXPECT_EQ(again->event, "manual");
+        EXPECT_EQ(again->note, "run #" + std::to_string(first->number) + " again");
+    }
+}
+
 TEST_F(StartRuns, Refusals) {
     struct Case {
         const char* what;

@@ -318,8 +318,8 @@ public:
     // slot. Never fails; the caller exits whatever the slot shows at the end.
     asio::awaitable<Stopped> stop_builds();
     // A new manual run of the same project, pipeline and commit (rerun.cpp): the old run's jobs but those
-    // left out of its subset, its parameters, and its pull request when the mirror still has that head
-    // there. "no run {}" when the run is gone.
+    // left out of its subset, its parameters, and its pull request when the pull request's head, fetched
+    // first, is still that commit. "no run {}" when the run is gone; a failed fetch is passed on.
     asio::awaitable<Result<store::Run>> rerun(std::int64_t run_id);
 
     // ---- this machine's job (filled by the scheduler and the job task) ---------------------------
@@ -373,8 +373,9 @@ public:
     // Prepares and runs a job on this machine; every failure is reported and becomes the outcome failed.
     asio::awaitable<runner::Outcome> run_local(store::Run run, store::Job job,
                                                std::shared_ptr<std::atomic<bool>> cancel);
-    // Ends a job (this machine's or an agent's): problem text, outcome line, log closed, moved out of running,
-    // change sequence, final commit status, wake signal.
+    // Ends a job (this machine's or an agent's): problem text, outcome line, log closed, moved out of running
+    // (or, when the store refuses the move, the end kept and written again by every scheduler pass until it
+    // lands), change sequence, final commit status, wake signal.
     asio::awaitable<void> finish_job(store::Run run, store::Job job, runner::Outcome outcome);
     // The job task: run_local, then always (whatever fails inside) the cancel token dropped, finish_job,
     // the local slot emptied and the wake signal fired. spawn_job_task starts it on a strand of its own;
@@ -387,8 +388,8 @@ public:
     // Spawns the scheduler loop and the poll loop, each on a strand of its own and holding its own
     // reference to the engine; they run for the life of the runtime. Called once, by the host.
     void start();
-    // One scheduler pass: lost agents' jobs failed, active runs advanced, queued jobs placed on this
-    // machine or given their waiting text. Never fails.
+    // One scheduler pass: the ends the store refused written again, lost agents' jobs failed, active runs
+    // advanced, queued jobs placed on this machine or given their waiting text. Never fails.
     void schedule();
     // Gives a queued job of the run to this machine: running, the local slot, the executor, the cancel
     // token (made before the move, so no cancel misses it), the job task. Nothing when the job did
@@ -455,6 +456,31 @@ private:
     void place_queued(const std::vector<store::Job>* seen);
     // What a queued job for this machine waits for while the job `slot` holds it.
     std::string waiting_for_local(std::int64_t slot);
+
+    // ---- ends the store refused (local.cpp) ----
+    // The end of a job (this machine's or an agent's) that the store would not take, a full disk say: its
+    // row still says running, so nothing else would ever end it. Kept here by job id and written again at
+    // the start of every scheduler pass until it lands; a restart loses it, and the job is then failed as
+    // interrupted.
+    struct KeptEnd {
+        std::string project;
+        std::int64_t run_number = 0;
+        std::string job_name;
+        store::JobState state = store::JobState::failed;
+        std::optional<std::string> problem;  // fills an empty problem
+    };
+    mutable std::mutex kept_ends_mu_;
+    std::map<std::int64_t, KeptEnd> kept_ends_;  // guarded by kept_ends_mu_
+    // Moves the running job to `state`, with `problem` when it has none; an end the store refuses is kept,
+    // with a notice. A lost race (the job ended elsewhere meanwhile) is left as it is.
+    void store_end(const store::Run& run, const store::Job& job, store::JobState state,
+                   std::optional<std::string> problem);
+    // Writes the kept ends again, each landed one with a notice; answers whether any landed.
+    bool store_kept_ends();
+    // The ids of the jobs whose end is kept, ascending.
+    std::vector<std::int64_t> kept_end_ids() const;
+    // reap_lost_agents over the active jobs less those whose end is kept.
+    bool reap_lost_agents_but_kept(const std::vector<store::Job>& active);
 
     mutable std::mutex status_mu_;
     std::map<std::string, ProjectStatus> status_;  // guarded by status_mu_

@@ -44,10 +44,11 @@ Final final_of(Outcome o) {
     return {store::JobState::failed, "failed"};
 }
 
-// The notice of a job whose end the store refused: its row stays running with nothing running it, and
-// nothing else will say so.
+// The notice of a job whose end the store refused: its row stays running, with nothing running it, until a
+// scheduler pass stores the kept end, and nothing else would say why.
 std::string end_not_stored(const store::Run& run, const store::Job& job, const Error& error) {
-    return "could not store the end of " + job.name + " in run #" + std::to_string(run.number) + ": " + error.text();
+    return "could not store the end of " + job.name + " in run #" + std::to_string(run.number) + ": " + error.text() +
+           "; it is tried again until it is stored";
 }
 
 // The text of an escaped exception, for the job's log.
@@ -106,8 +107,7 @@ asio::awaitable<void> Engine::job_task(store::Run run, store::Job job, std::shar
         // The job must not stay running with this machine's slot free: end it as finish_job would have.
         try {
             close_log(job_id);
-            const store::JobMove moved = store_.move_job(job_id, {store::JobState::running}, final_of(outcome).state);
-            if (moved.failed()) store_write_failed(run.project, end_not_stored(run, job, moved.error()));
+            store_end(run, job, final_of(outcome).state, std::nullopt);
             changes_.bump();
         } catch (...) {
         }
@@ -278,30 +278,30 @@ asio::awaitable<Outcome> Engine::run_local(store::Run run, store::Job job, std::
 // ---- the end of a job --------------------------------------------------------------------------------
 
 asio::awaitable<void> Engine::finish_job(store::Run run, store::Job job, Outcome outcome) {
+    // The problem this end gives the job (it only fills an empty one): written at once, and again with the
+    // move, so that an end the store refused and then took later still carries it.
+    std::optional<std::string> problem;
     // No work order is made for such a job, so a success can only come from an agent that ran something else.
     if (spec_unreadable(job) && outcome == Outcome::success) {
         apply_reports(run.id, job.id, {Report::problem(std::string(kUnreadableSpec))});
+        problem = std::string(kUnreadableSpec);
         outcome = Outcome::failed;
     }
     const Final fin = final_of(outcome);
-    if (outcome == Outcome::timed_out) {
-        store_.set_job_problem(
-            job.id, "stopped after " + std::to_string(job.spec->timeout_min) + " min: it ran longer than its limit");
-    }
-    if (fin.state == store::JobState::failed) {
-        std::string text = "failed before its first step";
+    if (!problem && outcome == Outcome::timed_out) {
+        problem = "stopped after " + std::to_string(job.spec->timeout_min) + " min: it ran longer than its limit";
+    } else if (!problem && fin.state == store::JobState::failed) {
+        problem = "failed before its first step";
         if (auto now = store_.job(job.id); now && now->step_index && *now->step_index >= 0 &&
                                            static_cast<std::size_t>(*now->step_index) < job.steps.size() &&
                                            !job.steps[static_cast<std::size_t>(*now->step_index)].empty()) {
-            text = "step '" + job.steps[static_cast<std::size_t>(*now->step_index)] + "' failed";
+            problem = "step '" + job.steps[static_cast<std::size_t>(*now->step_index)] + "' failed";
         }
-        store_.set_job_problem(job.id, text);
     }
+    if (problem) store_.set_job_problem(job.id, *problem);
     apply_reports(run.id, job.id, {Report::log(runner::kRemark, std::string(fin.word))});
     close_log(job.id);
-    // A lost race is an end recorded elsewhere meanwhile (a lost agent's job failed); only a failed write is news.
-    if (const store::JobMove moved = store_.move_job(job.id, {store::JobState::running}, fin.state); moved.failed())
-        store_write_failed(run.project, end_not_stored(run, job, moved.error()));
+    store_end(run, job, fin.state, std::move(problem));
     changes_.bump();
 
     auto p = project(run.project);
@@ -326,6 +326,58 @@ asio::awaitable<void> Engine::finish_job(store::Run run, store::Job job, Outcome
         co_await status_to_github(std::move(*p), run, std::move(*after), std::move(state), std::move(description));
     }
     wake_.fire();
+}
+
+// ---- ends the store refused ------------------------------------------------------------------------------
+
+void Engine::store_end(const store::Run& run, const store::Job& job, store::JobState state,
+                       std::optional<std::string> problem) {
+    // A lost race is an end recorded elsewhere meanwhile (a lost agent's job failed); only a failed write is news.
+    const store::JobMove moved = store_.move_job(job.id, {store::JobState::running}, state, std::nullopt, problem);
+    if (!moved.failed()) {
+        // An end sent again (an agent's finish repeated) that lands settles the one kept before.
+        std::lock_guard lock(kept_ends_mu_);
+        kept_ends_.erase(job.id);
+        return;
+    }
+    {
+        std::lock_guard lock(kept_ends_mu_);
+        kept_ends_.insert_or_assign(job.id, KeptEnd{run.project, run.number, job.name, state, std::move(problem)});
+    }
+    store_write_failed(run.project, end_not_stored(run, job, moved.error()));
+}
+
+bool Engine::store_kept_ends() {
+    std::map<std::int64_t, KeptEnd> ends;
+    {
+        std::lock_guard lock(kept_ends_mu_);
+        if (kept_ends_.empty()) return false;
+        ends = kept_ends_;
+    }
+    bool landed = false;
+    for (const auto& [job_id, end] : ends) {
+        const store::JobMove moved =
+            store_.move_job(job_id, {store::JobState::running}, end.state, std::nullopt, end.problem);
+        if (moved.failed()) continue;  // still refused: said once already, tried again next pass
+        {
+            std::lock_guard lock(kept_ends_mu_);
+            kept_ends_.erase(job_id);
+        }
+        if (!moved) continue;  // ended some other way meanwhile
+        landed = true;
+        notice(end.project,
+               "stored the end of " + end.job_name + " in run #" + std::to_string(end.run_number) + " after all");
+    }
+    return landed;
+}
+
+std::vector<std::int64_t> Engine::kept_end_ids() const {
+    std::lock_guard lock(kept_ends_mu_);
+    std::vector<std::int64_t> ids;
+    ids.reserve(kept_ends_.size());
+    for (const auto& [job_id, end] : kept_ends_)
+        ids.push_back(job_id);
+    return ids;
 }
 
 }  // namespace tarnwell::engine

@@ -56,10 +56,9 @@ int sweep(store::Store& store, const std::vector<store::Job>& jobs) {
         if (job.state != JobState::pending) continue;
         const Step step = next_step(job, jobs);
         if (step.blocker) {
-            if (store.move_job(job.id, {JobState::pending}, JobState::skipped)) {
-                store.set_job_problem(job.id, "not started: " + step.blocker->name + " did not pass");
-                ++moved;
-            }
+            // The reason goes with the move: a job skipped without a problem would count as passed.
+            const std::string problem = "not started: " + step.blocker->name + " did not pass";
+            if (store.move_job(job.id, {JobState::pending}, JobState::skipped, std::nullopt, problem)) ++moved;
         } else if (step.ready) {
             if (store.move_job(job.id, {JobState::pending}, JobState::queued)) ++moved;
         }
@@ -167,46 +166,53 @@ bool Engine::cancel_run(std::int64_t run_id) {
     if (!run || run->state.is_final()) return false;
     auto jobs = store_.jobs(run_id);
     if (options_.hooks.before_cancel_moves) options_.hooks.before_cancel_moves(run_id);
-    for (const auto& job : jobs) {
-        auto state = job.state;
-        if (state == JobState::pending || state == JobState::queued) {
-            const store::JobMove moved = store_.move_job(job.id, {JobState::pending, JobState::queued},
-                                                         JobState::cancelled, "cancelled before it started");
-            if (moved) continue;
-            // Nothing retries a cancel, so a failed one would let the job start later as if nobody had asked.
-            if (moved.failed()) {
-                store_write_failed(run->project, "could not cancel " + job.name + " in run #" +
-                                                     std::to_string(run->number) + ": " + moved.error().text());
-            }
-            // Someone moved it first: the scheduler or an agent's claim may have started it meanwhile,
-            // and then it must be stopped where it runs.
-            auto again = store_.job(job.id);
-            if (!again) continue;
-            state = again->state;
+    // Every waiting job moves in one statement, so a cancel cut short never leaves the run part cancelled. A
+    // job that a local start or an agent's claim moved to running since the read above is among the running
+    // ones it answers, and is stopped where it runs.
+    auto cancelled = store_.cancel_jobs(run_id, "cancelled before it started");
+    std::vector<std::int64_t> running;
+    if (cancelled) {
+        running = std::move(*cancelled);
+    } else {
+        // Nothing retries a cancel, so a failed one would let the jobs start later as if nobody had asked.
+        for (const auto& job : jobs) {
+            if (job.state != JobState::pending && job.state != JobState::queued) continue;
+            store_write_failed(run->project, "could not cancel " + job.name + " in run #" +
+                                                 std::to_string(run->number) + ": " + cancelled.error().text());
         }
-        if (state == JobState::running) cancel_running(job.id);
+        for (const auto& job : store_.jobs(run_id)) {
+            if (job.state == JobState::running) running.push_back(job.id);
+        }
     }
+    for (const std::int64_t job_id : running)
+        cancel_running(job_id);
     changes_.bump();
     wake_.fire();
     return true;
 }
 
 Result<store::Run> Engine::retry_run(std::int64_t run_id) {
-    auto run = store_.run(run_id);
-    if (!run) return fail("no run " + std::to_string(run_id));
-    if (!run->state.is_final()) return fail("the run is still going");
-    int reset = 0;
+    // A cancel meant for a job's last attempt must not stop the next one. Forgotten before the reset, as
+    // the job may be started again as soon as the reset is stored; a finished job needs no cancel either
+    // way, so forgetting those of a retry that is then refused costs nothing.
     for (const auto& job : store_.jobs(run_id)) {
-        bool retry = job.state == JobState::failed || job.state == JobState::cancelled ||
-                     (job.state == JobState::skipped && !job.problem.empty());
-        if (retry && store_.reset_job(job.id)) {
-            // A cancel meant for the job's last attempt must not stop the next one.
+        if (job.state == JobState::failed || job.state == JobState::cancelled ||
+            (job.state == JobState::skipped && !job.problem.empty()))
             forget_agent_cancel(job.id);
-            ++reset;
-        }
     }
-    if (reset == 0) return fail("every job of this run passed");
-    store_.set_run_state(run_id, RunState::queued);
+    auto retry = store_.retry_run(run_id);
+    if (!retry) return fail(std::move(retry.error()).context("could not store the retry"));
+    using Retry = store::Store::Retry;
+    switch (*retry) {
+        case Retry::retried:
+            break;
+        case Retry::no_run:
+            return fail("no run " + std::to_string(run_id));
+        case Retry::still_going:
+            return fail("the run is still going");
+        case Retry::all_passed:
+            return fail("every job of this run passed");
+    }
     changes_.bump();
     wake_.fire();
     auto after = store_.run(run_id);

@@ -2,6 +2,7 @@
 // that say why the others still wait. Also where Engine::start spawns both loops.
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "base/async.hpp"
 #include "base/machine.hpp"
@@ -70,6 +71,9 @@ void Engine::start() {
 
 void Engine::schedule() {
     std::lock_guard pass(pass_mu_);
+    // Before anything is read, so that an end that lands now is seen by the rest of the pass, which moves its
+    // run on.
+    (void)store_kept_ends();
     const store::RunFilter active{.limit = kActiveRunsPerPass, .active = true};
     auto& runs = pass_runs_;
     store_.runs(active, runs);
@@ -79,7 +83,7 @@ void Engine::schedule() {
     // fires the scheduler's wake-up, so a pass that acts on an older picture is followed by another.
     auto& jobs = pass_jobs_;
     store_.active_jobs(kActiveRunsPerPass, jobs);
-    if (reap_lost_agents(jobs)) store_.active_jobs(kActiveRunsPerPass, jobs);
+    if (reap_lost_agents_but_kept(jobs)) store_.active_jobs(kActiveRunsPerPass, jobs);
     bool moved = false;
     auto next = jobs.begin();
     for (const auto& run : runs) {
@@ -92,6 +96,16 @@ void Engine::schedule() {
         next = end;
     }
     place_queued(moved ? nullptr : &jobs);
+}
+
+bool Engine::reap_lost_agents_but_kept(const std::vector<store::Job>& active) {
+    const auto kept = kept_end_ids();
+    if (kept.empty()) return reap_lost_agents(active);
+    // A job whose end is kept has ended, whatever its row says: its agent going quiet since changes nothing.
+    std::vector<store::Job> others;
+    std::copy_if(active.begin(), active.end(), std::back_inserter(others),
+                 [&](const store::Job& job) { return !std::binary_search(kept.begin(), kept.end(), job.id); });
+    return reap_lost_agents(others);
 }
 
 std::string Engine::waiting_for_local(std::int64_t slot) {

@@ -386,7 +386,7 @@ void Store::active_jobs(std::int64_t runs, std::vector<Job>& into) {
 }
 
 JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
-                        std::optional<std::string_view> summary) {
+                        std::optional<std::string_view> summary, std::optional<std::string_view> problem) {
     if (from.empty()) return JobMove::lost();
     const std::int64_t now = now_ms();
     // The one piece of text spliced into SQL: the from-states, each written by JobState::as_str from the
@@ -400,7 +400,8 @@ JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, Job
     }
     const std::string sql =
         "UPDATE jobs SET state = ?2, summary = COALESCE(?3, summary), started_at = COALESCE(?4, started_at), "
-        "finished_at = COALESCE(?5, finished_at), waiting = CASE WHEN ?2 = 'queued' THEN waiting ELSE '' END "
+        "finished_at = COALESCE(?5, finished_at), waiting = CASE WHEN ?2 = 'queued' THEN waiting ELSE '' END, "
+        "problem = CASE WHEN problem = '' THEN COALESCE(?6, '') ELSE problem END "
         "WHERE id = ?1 AND state IN (" +
         states + ")";
 
@@ -412,21 +413,114 @@ JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, Job
         .bind(2, to.as_str())
         .bind(3, summary)
         .bind(4, to == JobState::running ? std::optional<std::int64_t>(now) : std::nullopt)
-        .bind(5, to.is_final() ? std::optional<std::int64_t>(now) : std::nullopt);
+        .bind(5, to.is_final() ? std::optional<std::int64_t>(now) : std::nullopt)
+        .bind(6, problem);
     if (auto ran = stmt->run(); !ran) return JobMove::failed(std::move(ran.error()));
     return db.changes() > 0 ? JobMove::moved() : JobMove::lost();
 }
 
+Result<std::vector<std::int64_t>> Store::cancel_jobs(std::int64_t run_id, std::string_view summary) {
+    std::lock_guard lock(state_->mu);
+    sql::Db& db = state_->db;
+    auto cancelled = exec_bound(db,
+                                "UPDATE jobs SET state = 'cancelled', summary = ?2, finished_at = ?3, waiting = '' "
+                                "WHERE run_id = ?1 AND state IN ('pending', 'queued')",
+                                run_id, summary, now_ms());
+    if (!cancelled) return std::unexpected(std::move(cancelled.error()));
+    auto stmt = db.prepare("SELECT id FROM jobs WHERE run_id = ?1 AND state = 'running' ORDER BY position");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, run_id);
+    std::vector<std::int64_t> running;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto id = stmt->int64(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        running.push_back(*id);
+    }
+    return running;
+}
+
+namespace {
+
+constexpr const char* kDeleteJobArtifacts = "DELETE FROM artifacts WHERE job_id = ?1";
+constexpr const char* kResetJob =
+    "UPDATE jobs SET state = 'pending', summary = '', problem = '', warnings = 0, executor = '', "
+    "waiting = '', step_index = NULL, started_at = NULL, finished_at = NULL "
+    "WHERE id = ?1 AND state IN ('failed', 'cancelled', 'skipped')";
+
+// The single-row answer of a counting or testing query.
+Result<std::int64_t> query_int(sql::Db& db, const char* sql, std::int64_t arg) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    stmt->bind(1, arg);
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return fail("no row");
+    return stmt->int64(0);
+}
+
+}  // namespace
+
 bool Store::reset_job(std::int64_t job_id) {
     std::lock_guard lock(state_->mu);
     sql::Db& db = state_->db;
-    (void)exec_bound(db, "DELETE FROM artifacts WHERE job_id = ?1", job_id);
-    auto s = exec_bound(db,
-                        "UPDATE jobs SET state = 'pending', summary = '', problem = '', warnings = 0, executor = '', "
-                        "waiting = '', step_index = NULL, started_at = NULL, finished_at = NULL "
-                        "WHERE id = ?1 AND state IN ('failed', 'cancelled', 'skipped')",
-                        job_id);
+    (void)exec_bound(db, kDeleteJobArtifacts, job_id);
+    auto s = exec_bound(db, kResetJob, job_id);
     return s && db.changes() > 0;
+}
+
+Result<Store::Retry> Store::retry_run(std::int64_t run_id) {
+    std::lock_guard lock(state_->mu);
+    sql::Db& db = state_->db;
+    // Every statement below is part of one change: a retry cut short (a failed statement, or the process
+    // killed) must not leave a finished run with jobs back at pending, which nothing would ever move.
+    auto tx = sql::Tx::begin(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    {
+        auto stmt = db.prepare("SELECT state IN ('queued', 'running') FROM runs WHERE id = ?1");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        stmt->bind(1, run_id);
+        auto more = stmt->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return Retry::no_run;
+        auto going = stmt->boolean(0);
+        if (!going) return std::unexpected(std::move(going.error()));
+        if (*going) return Retry::still_going;
+    }
+    std::vector<std::int64_t> reset;
+    {
+        auto stmt = db.prepare(
+            "SELECT id FROM jobs WHERE run_id = ?1 AND (state IN ('failed', 'cancelled') OR "
+            "(state = 'skipped' AND problem != '')) ORDER BY position");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        stmt->bind(1, run_id);
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            auto id = stmt->int64(0);
+            if (!id) return std::unexpected(std::move(id.error()));
+            reset.push_back(*id);
+        }
+    }
+    for (const std::int64_t id : reset) {
+        if (auto s = exec_bound(db, kDeleteJobArtifacts, id); !s) return std::unexpected(std::move(s.error()));
+        if (auto s = exec_bound(db, kResetJob, id); !s) return std::unexpected(std::move(s.error()));
+    }
+    // Jobs still waiting in a finished run (left so by an engine older than this transaction) are not jobs
+    // that passed: queuing the run again moves them on.
+    auto waiting = query_int(db,
+                             "SELECT COUNT(*) FROM jobs WHERE run_id = ?1 AND state IN ('pending', 'queued', "
+                             "'running')",
+                             run_id);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    if (*waiting == 0) return Retry::all_passed;
+    if (auto s = exec_bound(db, "UPDATE runs SET state = 'queued' WHERE id = ?1", run_id); !s)
+        return std::unexpected(std::move(s.error()));
+    if (auto s = tx->commit(); !s) return std::unexpected(std::move(s.error()));
+    return Retry::retried;
 }
 
 Result<std::int64_t> Store::recover() {

@@ -6,7 +6,8 @@
 // store calls on their own task, between suspensions.
 //
 // Error policy, per method as listed:
-// - `open`, `create_run`, `create_token` and `recover` answer a result whose error carries SQLite's message.
+// - `open`, `create_run`, `cancel_jobs`, `retry_run`, `create_token` and `recover` answer a result whose error
+//   carries SQLite's message.
 // - `move_job` answers a `JobMove`, which tells a move, a lost race and a failed statement (with SQLite's
 //   message) apart.
 // - `reset_job`, `set_job_waiting` and `delete_token` answer whether a row changed; a failed statement
@@ -103,14 +104,30 @@ public:
     // The compare-and-set that arbitrates every job move: moves the job to `to` only while its state is one
     // of `from`, and answers whether it did. Whoever's move answers true won; every other caller must act
     // as if nothing happened. A move to running stamps `started_at`, one to a final state `finished_at`;
-    // every move except one to queued empties `waiting`; `summary` replaces the summary when given.
+    // every move except one to queued empties `waiting`; `summary` replaces the summary when given;
+    // `problem` fills an empty problem when given (the first problem wins, as with `set_job_problem`). One
+    // statement: the move and its texts land together or not at all.
     // An empty `from` answers lost; a statement that cannot be prepared or run answers failed.
     JobMove move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
-                     std::optional<std::string_view> summary = std::nullopt);
+                     std::optional<std::string_view> summary = std::nullopt,
+                     std::optional<std::string_view> problem = std::nullopt);
     JobMove move_job(std::int64_t job_id, std::initializer_list<JobState> from, JobState to,
-                     std::optional<std::string_view> summary = std::nullopt) {
-        return move_job(job_id, std::span<const JobState>(from.begin(), from.size()), to, summary);
+                     std::optional<std::string_view> summary = std::nullopt,
+                     std::optional<std::string_view> problem = std::nullopt) {
+        return move_job(job_id, std::span<const JobState>(from.begin(), from.size()), to, summary, problem);
     }
+    // A run's cancel, in one statement: every pending or queued job of the run moved to cancelled with
+    // `summary`, as `move_job` would move it. Answers the ids of the run's running jobs after it, in position
+    // order (a job that was started before it is among them, and one started after finds itself cancelled),
+    // or the error of a failed statement, when no job moved.
+    Result<std::vector<std::int64_t>> cancel_jobs(std::int64_t run_id, std::string_view summary);
+    // What `retry_run` did.
+    enum class Retry { retried, no_run, still_going, all_passed };
+    // The retry of a finished run, in one transaction: every failed, cancelled, or skipped-with-a-problem job
+    // reset as `reset_job` resets it, then the run queued again. A run that is gone or still going, or whose
+    // every job passed (none to reset and none still waiting), answers so and changes nothing; a failed
+    // statement answers its error and changes nothing either.
+    Result<Retry> retry_run(std::int64_t run_id);
     // The retry reset: deletes the job's kept-file rows whatever its state, then moves a failed, cancelled
     // or skipped job back to pending with its summary, problem, warnings, executor, waiting, step and times
     // cleared (`log_bytes` stays). Answers whether the job row changed.
