@@ -332,8 +332,8 @@ TEST_F(Hosting, ASecondHostLeavesALiveEngineAlone) {
         EXPECT_FALSE(probe(f.runtime));
         const std::string left = std::filesystem::exists(f.data / "engine.json") ? lock_text() : "";
         auto again = host_on(second);
-        ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().text(), "Tarnwell is already running here");
+        EXPECT_EQ(again ? std::string("a second engine hosted") : again.error().text(),
+                  "Tarnwell is already running here");
         EXPECT_FALSE(testing::gone_now(step)) << "the first engine's step was killed";
         auto job = e.store().job(job_id);
         ASSERT_TRUE(job);
