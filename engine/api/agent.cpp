@@ -114,25 +114,31 @@ asio::awaitable<Answer> agent_artifact(EnginePtr e, Auth auth, std::int64_t id, 
     // A folder where the file belongs, or a file where one of its folders belongs, is the path's fault.
     struct Created {
         files::Fd fd;
-        std::error_code error;
+        std::optional<Error> error;
+        bool path_fault = false;
     };
     auto create = [dest] {
         Created out;
-        fs::create_directories(dest.parent_path(), out.error);
-        if (out.error) return out;
-        out.fd = files::Fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!out.fd) out.error = std::error_code(errno, std::generic_category());
+        // A kept file, private to the owner like everything in the data directory.
+        if (auto made = files::make_private_folders(dest.parent_path()); !made) {
+            out.path_fault = made.error() == Error::os(ENOTDIR);
+            out.error = std::move(made.error());
+            return out;
+        }
+        const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            out.path_fault = err == EISDIR || err == ENOTDIR || err == EEXIST;
+            out.error = Error::os(err);
+            return out;
+        }
+        out.fd = files::Fd(fd);
         return out;
     };
     auto created = co_await offload(pool, std::move(create));
     if (created.error) {
-        const auto code = created.error.value();
-        const bool os =
-            created.error.category() == std::generic_category() || created.error.category() == std::system_category();
-        if (os && (code == EISDIR || code == ENOTDIR || code == EEXIST)) {
-            co_return ApiError::bad(std::string(kNotKept)).answer();
-        }
-        co_return ApiError{Error::os(created.error).text(), 500}.answer();
+        if (created.path_fault) co_return ApiError::bad(std::string(kNotKept)).answer();
+        co_return ApiError{created.error->text(), 500}.answer();
     }
     files::Fd fd = std::move(created.fd);
 
