@@ -26,6 +26,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr int kAcceptBatch = 64;
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16u << 20;
@@ -400,6 +401,8 @@ bool framing_ok(const bhttp::fields& fields) {
 struct Exchange {
     // Close the connection now, without an answer (the peer left, or was answered and refused already).
     bool stop = false;
+    // The peer went away or the limit closed the socket: nothing is left to linger for.
+    bool gone = false;
     bool keep = false;
     bool head = false;
     bool may_continue = true;
@@ -432,6 +435,7 @@ asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, con
     }
     if (ec) {
         ex.stop = true;
+        ex.gone = peer_left(ec) || wire.timed_out();
         // Past the time limit the socket is closed already: there is no one to answer.
         if (ec == bhttp::error::header_limit) {
             co_await write_and_close(stream, 431);
@@ -529,10 +533,12 @@ class Gate {
 public:
     Gate(asio::any_io_executor ex, std::size_t cap, asio::thread_pool& pool) : cap_(cap), pool_(pool), room_(ex, 1) {}
 
-    // Waits until there is room for one more connection, and counts it.
-    asio::awaitable<void> enter() {
-        while (open_.load(std::memory_order_acquire) >= cap_)
-            co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Only the listener counts connections in, so room it sees stays until it takes it.
+    bool full() const { return open_.load(std::memory_order_acquire) >= cap_; }
+    // Returns when a connection has ended since the gate was last full (perhaps at once).
+    asio::awaitable<void> wait_room() { co_await room_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+    void enter() {
         const auto now = open_.fetch_add(1, std::memory_order_acq_rel) + 1;
         auto high = mark_.load(std::memory_order_relaxed);
         while (now > high && !mark_.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
@@ -543,17 +549,20 @@ public:
     void leave() {
         const auto left = open_.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left + 1 >= cap_) room_.try_send(boost::system::error_code{});
-        // Each halving of the count from a high mark gives memory back, until few are left.
+        // Fallen to an eighth of a high mark: memory goes back once the burst of closes is over.
         auto high = mark_.load(std::memory_order_relaxed);
-        if (high >= kTrimMark && left <= high / 2 && mark_.compare_exchange_strong(high, left)) give_back();
+        if (high >= kTrimMark && left <= high / 8 && mark_.compare_exchange_strong(high, left)) give_back();
     }
 
 private:
     static constexpr std::size_t kTrimMark = 512;
+    // The trim takes the allocator's locks in turn while it walks the heap: not while connections still close.
+    static constexpr auto kTrimDelay = std::chrono::seconds(1);
 
     void give_back() {
 #if defined(__GLIBC__)
-        asio::post(pool_, [] { ::malloc_trim(0); });
+        auto timer = std::make_shared<asio::steady_timer>(pool_, kTrimDelay);
+        timer->async_wait([timer](boost::system::error_code) { ::malloc_trim(0); });
 #endif
     }
 
@@ -569,8 +578,9 @@ private:
 // Counts the connection out of its gate however the session ends.
 struct Admitted {
     std::shared_ptr<Gate> gate;
-    explicit Admitted(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+    explicit Admitted(std::shared_ptr<Gate> g) : gate(std::move(g)) { gate->enter(); }
     Admitted(Admitted&& o) noexcept : gate(std::move(o.gate)) {}
+    Admitted& operator=(Admitted&&) = delete;
     Admitted(const Admitted&) = delete;
     ~Admitted() {
         if (gate) gate->leave();
@@ -582,6 +592,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     Wire wire(std::move(socket));
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
+    bool gone = false;
     for (bool first = true;; first = false) {
         // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
         // already here starts the header limit at once. An idle connection waits here, in this frame only.
@@ -589,11 +600,17 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             wire.expires_after(limits.idle);
             auto [iec, in] = co_await wire.socket().async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
                                                                     asio::as_tuple(asio::use_awaitable));
-            if (iec) break;
+            if (iec) {
+                gone = true;
+                break;
+            }
             buf.commit(in);
         }
         auto ex = co_await read_exchange(wire, buf, *router, limits);
-        if (ex.stop) break;
+        if (ex.stop) {
+            gone = ex.gone;
+            break;
+        }
         if (ex.pending.valid()) {
             try {
                 ex.answer = co_await std::move(ex.pending);
@@ -612,7 +629,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         const bool again = co_await std::move(writing);
         if (!again) break;
     }
-    co_await close(wire, buf);
+    // A peer that has gone (thousands at once when a burst of clients closes) has nothing left to read.
+    if (gone) {
+        boost::system::error_code ignored;
+        wire.socket().close(ignored);
+    } else {
+        co_await close(wire, buf);
+    }
 }
 
 }  // namespace
@@ -632,8 +655,18 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port) {
 asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, ConnectionLimits limits) {
     auto router = std::make_shared<const Router>(engine);
     auto gate = std::make_shared<Gate>(listener.get_executor(), connection_cap(limits.connections), engine->pool());
+    boost::system::error_code nb;
+    listener.non_blocking(true, nb);
+    auto start = [&](tcp::socket socket, asio::any_io_executor strand, Admitted admitted) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        spawn(strand, session(std::move(socket), router, limits, std::move(admitted)), "an API connection");
+    };
     for (;;) {
-        co_await gate->enter();
+        if (gate->full()) {
+            co_await gate->wait_room();
+            continue;
+        }
         Admitted admitted(gate);
         asio::any_io_executor strand = asio::make_strand(listener.get_executor());
         auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -645,8 +678,18 @@ asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, Connectio
             }
             co_return Error(ec.message()).context("accepting connections");
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        spawn(strand, session(std::move(socket), router, limits, std::move(admitted)), "an API connection");
+        start(std::move(socket), std::move(strand), std::move(admitted));
+        // The rest of the backlog is taken now, not one turn through the scheduler per connection: in a
+        // burst of connects, a request would wait behind every accept of the burst. Any failure here
+        // (nothing more waiting, or no descriptor) is the asynchronous accept's to meet.
+        for (int i = 0; i < kAcceptBatch && !gate->full(); ++i) {
+            Admitted more(gate);
+            asio::any_io_executor next = asio::make_strand(listener.get_executor());
+            tcp::socket peer(next);
+            listener.accept(peer, ec);
+            if (ec) break;
+            start(std::move(peer), std::move(next), std::move(more));
+        }
     }
 }
 
