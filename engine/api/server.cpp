@@ -26,7 +26,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr int kAcceptBatch = 64;
+constexpr std::size_t kAcceptBatch = 64;
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16u << 20;
@@ -652,44 +652,63 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port) {
     return a;
 }
 
+// What one turn of the listener took off its backlog, and why it stopped.
+struct Taken {
+    std::vector<std::pair<tcp::socket, Admitted>> sockets;
+    boost::system::error_code ec;
+};
+
 asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, ConnectionLimits limits) {
     auto router = std::make_shared<const Router>(engine);
-    auto gate = std::make_shared<Gate>(listener.get_executor(), connection_cap(limits.connections), engine->pool());
+    auto& pool = engine->pool();
+    auto gate = std::make_shared<Gate>(listener.get_executor(), connection_cap(limits.connections), pool);
     boost::system::error_code nb;
     listener.non_blocking(true, nb);
-    auto start = [&](tcp::socket socket, asio::any_io_executor strand, Admitted admitted) {
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        spawn(strand, session(std::move(socket), router, limits, std::move(admitted)), "an API connection");
-    };
+    // Whether the backlog may hold a connection: the reactor reports a listener ready only when a new one
+    // comes, so it is waited for only once a turn has found the backlog empty.
+    bool maybe_waiting = true;
     for (;;) {
         if (gate->full()) {
             co_await gate->wait_room();
             continue;
         }
-        Admitted admitted(gate);
-        asio::any_io_executor strand = asio::make_strand(listener.get_executor());
-        auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (retry_accept(ec)) {
-                asio::steady_timer pause(listener.get_executor(), kAcceptPause);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                continue;
+        if (!maybe_waiting) {
+            auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return Error(wec.message()).context("accepting connections");
+        }
+        // Everything waiting in the backlog is taken in one turn, not one turn through the scheduler per
+        // connection: in a burst of connects a request would wait behind every accept of the burst. The
+        // turn runs on the blocking pool because accepting registers each socket with the reactor, which
+        // keeps that record for good: made on an io thread it would sit between the connections' frames
+        // and keep the allocator from giving their memory back after a burst.
+        auto take = [&listener, gate] {
+            Taken t;
+            while (t.sockets.size() < kAcceptBatch && !gate->full()) {
+                Admitted admitted(gate);
+                tcp::socket peer(asio::make_strand(listener.get_executor()));
+                listener.accept(peer, t.ec);
+                if (t.ec) break;
+                t.sockets.emplace_back(std::move(peer), std::move(admitted));
             }
-            co_return Error(ec.message()).context("accepting connections");
+            return t;
+        };
+        auto taken = co_await offload(pool, std::move(take));
+        for (auto& [socket, admitted] : taken.sockets) {
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto strand = socket.get_executor();
+            spawn(strand, session(std::move(socket), router, limits, std::move(admitted)), "an API connection");
         }
-        start(std::move(socket), std::move(strand), std::move(admitted));
-        // The rest of the backlog is taken now, not one turn through the scheduler per connection: in a
-        // burst of connects, a request would wait behind every accept of the burst. Any failure here
-        // (nothing more waiting, or no descriptor) is the asynchronous accept's to meet.
-        for (int i = 0; i < kAcceptBatch && !gate->full(); ++i) {
-            Admitted more(gate);
-            asio::any_io_executor next = asio::make_strand(listener.get_executor());
-            tcp::socket peer(next);
-            listener.accept(peer, ec);
-            if (ec) break;
-            start(std::move(peer), std::move(next), std::move(more));
+        const auto ec = taken.ec;
+        const bool emptied = ec == asio::error::would_block || ec == asio::error::try_again;
+        maybe_waiting = !emptied;
+        if (!ec || emptied) continue;
+        if (retry_accept(ec)) {
+            asio::steady_timer pause(listener.get_executor(), kAcceptPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
         }
+        co_return Error(ec.message()).context("accepting connections");
     }
 }
 
