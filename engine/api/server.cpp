@@ -561,8 +561,10 @@ private:
 
     void give_back() {
 #if defined(__GLIBC__)
-        auto timer = std::make_shared<asio::steady_timer>(pool_, kTrimDelay);
-        timer->async_wait([timer](boost::system::error_code) { ::malloc_trim(0); });
+        // Timed on the io context: a timer of the pool's own would give the pool a reactor, with descriptors.
+        auto timer = std::make_shared<asio::steady_timer>(room_.get_executor(), kTrimDelay);
+        timer->async_wait(
+            [timer, &pool = pool_](boost::system::error_code) { asio::post(pool, [] { ::malloc_trim(0); }); });
 #endif
     }
 
