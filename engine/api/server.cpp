@@ -510,7 +510,7 @@ asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, con
     co_return ex;
 }
 
-// Below this many descriptors none is kept back for the engine: it could not serve at all.
+// The fewest descriptors kept back from the connections for the engine's own work.
 constexpr std::size_t kReserveFloor = 64;
 
 // The connections a server may hold at once: the soft descriptor limit less an eighth of it (at least 64,
