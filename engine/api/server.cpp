@@ -687,7 +687,7 @@ asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, Connectio
             Taken t;
             while (t.sockets.size() < kAcceptBatch && !gate->full()) {
                 Admitted admitted(gate);
-                tcp::socket peer(asio::make_strand(listener.get_executor()));
+                tcp::socket peer(listener.get_executor());
                 listener.accept(peer, t.ec);
                 if (t.ec) break;
                 t.sockets.emplace_back(std::move(peer), std::move(admitted));
@@ -695,10 +695,21 @@ asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, Connectio
             return t;
         };
         auto taken = co_await offload(pool, std::move(take));
-        for (auto& [socket, admitted] : taken.sockets) {
-            boost::system::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto strand = socket.get_executor();
+        for (auto& [accepted, admitted] : taken.sockets) {
+            // Moved onto a strand of its own here, for the same reason: made on the pool, the strand's state
+            // would sit between the reactor's records. The reactor hands the record just given up to the
+            // socket that takes the descriptor.
+            boost::system::error_code rec;
+            auto strand = asio::make_strand(listener.get_executor());
+            const auto fd = accepted.release(rec);
+            if (rec) continue;
+            tcp::socket socket(strand);
+            socket.assign(tcp::v4(), fd, rec);
+            if (rec) {
+                ::close(fd);
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true), rec);
             spawn(strand, session(std::move(socket), router, limits, std::move(admitted)), "an API connection");
         }
         const auto ec = taken.ec;
