@@ -26,7 +26,9 @@
 #include "host_child.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/git_repo.hpp"
+#include "support/hostile_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -415,6 +417,27 @@ void idle() {
     auto child = start_host(data, quick_shell(tmp));
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::printf("idle_rss_mib=%.1f\n", rss_mib(child.pid));
+
+    // A burst of idle connections, opened and closed: what the engine keeps of it afterwards.
+    namespace hostile = tarnwell::testing::hostile;
+    const auto before = hostile::open_descriptors(child.pid);
+    std::vector<int> burst;
+    for (int i = 0; i < 10'000; ++i) {
+        int fd = hostile::connect_to(child.port);
+        if (fd < 0) break;
+        burst.push_back(fd);
+    }
+    const auto opened = burst.size();
+    tarnwell::testing::wait_until([&] { return hostile::open_descriptors(child.pid) >= before + opened; },
+                                  std::chrono::seconds(60));
+    std::printf("rss_burst_peak_mib=%.1f\n", rss_mib(child.pid));
+    for (int fd : burst)
+        ::close(fd);
+    tarnwell::testing::wait_until([&] { return hostile::open_descriptors(child.pid) <= before; },
+                                  std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (opened != 10'000) std::printf("burst_connections=%zu\n", opened);
+    std::printf("rss_after_burst_mib=%.1f\n", rss_mib(child.pid));
     tarnwell::bench::stop_host(child);
 }
 

@@ -4,6 +4,8 @@
 // `/api/health`. Prints name=value lines.
 //
 //   hostile_http [idle] [slow]     (defaults 10000 and 1000)
+//
+// The bodies held back are cut at the engine's own body limit (a minute), so a run takes that much longer.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -38,9 +40,10 @@ int main(int argc, char** argv) {
     plan.idle = argc > 1 ? std::stoi(argv[1]) : 10'000;
     plan.slow = argc > 2 ? std::stoi(argv[2]) : 1'000;
     plan.never_ending = 20;
+    plan.held_bodies = 20;
     plan.pace = std::chrono::seconds(1);
     plan.malformed_rounds = 20;
-    const auto needed = static_cast<rlim_t>(plan.idle + plan.slow + plan.never_ending + 64);
+    const auto needed = static_cast<rlim_t>(plan.idle + plan.slow + plan.never_ending + 2 * plan.held_bodies + 64);
     if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < needed) {
         std::fprintf(stderr, "hostile_http: %llu descriptors allowed, %llu needed\n",
                      static_cast<unsigned long long>(r.rlim_cur), static_cast<unsigned long long>(needed));
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
     std::printf("hostile_health_failures=%d\n", probe.failures());
     std::printf("hostile_health_worst_ms=%.1f\n", probe.worst_ms());
     std::printf("hostile_health_p99_ms=%.1f\n", probe.percentile_ms(0.99));
+    for (const auto& g : outcome.groups)
+        std::printf("hostile_health_p99_ms_%s=%.1f\n", g.name.c_str(), probe.percentile_ms(0.99, g.from, g.to));
     std::printf("hostile_faults=%zu\n", outcome.faults.size());
     for (const auto& f : outcome.faults)
         std::fprintf(stderr, "fault: %s\n", f.c_str());

@@ -322,19 +322,28 @@ inline Router router(EnginePtr engine) {
 // A listening socket on 127.0.0.1:port (0: any free port), or "cannot listen on 127.0.0.1:<port>: <os text>".
 Result<asio::ip::tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port);
 
-// How long a connection may hold the server without a request to work on. A client that opens connections
-// and never finishes a header would otherwise keep each one, and with it a descriptor, for ever. Neither
-// limit covers a handler's own wait (a long poll), a body, or writing the answer.
+// How long a connection may hold the server without a request to work on, or without a byte of the body it
+// announced, and how many it may hold at once. A client that opens connections and never finishes a header
+// or a body would otherwise keep each one, and with it a descriptor, for ever. No limit covers a handler's
+// own wait (a long poll) or writing the answer.
 struct ConnectionLimits {
     // From the connection's start, or from a later request's first byte, until its header has been read.
     std::chrono::milliseconds header = std::chrono::seconds(60);
     // A keep-alive connection between an answer and the next request's first byte.
     std::chrono::milliseconds idle = std::chrono::minutes(3);
+    // A body being read (JSON, an upload, one drained) without a byte arriving; a body that keeps coming,
+    // however slowly, is never cut.
+    std::chrono::milliseconds body = std::chrono::seconds(60);
+    // The most connections open at once; past it the listener waits for one to close. 0: the descriptor
+    // limit less a reserve for the engine's own files and child processes (git, logs, the store).
+    std::size_t connections = 0;
 };
 
 // Serves the engine's router on the listener, one coroutine per connection on its own strand, with
 // keep-alive and pipelining. Survives EMFILE, ENFILE and ECONNABORTED (it waits 100 ms and goes on);
-// answers only another failure of the listener. A connection over one of its limits is closed unanswered.
+// answers only another failure of the listener. A connection over one of its time limits is closed
+// unanswered. A request answered before its handler (401, 404, 405, 415) is answered at once, its body
+// unread, and its connection closes.
 asio::awaitable<Error> serve(asio::ip::tcp::acceptor listener, EnginePtr engine, ConnectionLimits limits = {});
 
 // ---- handlers ---------------------------------------------------------------------------------------

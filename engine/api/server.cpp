@@ -1,11 +1,17 @@
 // The server loop: accepting, reading requests off the wire, choosing how a body is read, and writing
 // answers. Everything about what a request means is the router's.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -20,6 +26,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr std::size_t kAcceptBatch = 64;
 constexpr std::size_t kChunk = 65'536;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 16u << 20;
@@ -101,6 +108,27 @@ private:
     }
 
     std::shared_ptr<State> state_;
+};
+
+// The connection's socket as a body is read from it: every read renews the body's limit, so a body that
+// keeps coming, however slowly, is never cut, and one that stops for the limit closes the connection.
+// Whoever reads through it lifts the limit once the body is read (`Wire::expires_never`).
+class BodyStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    BodyStream(Wire& wire, std::chrono::milliseconds limit) : wire_(wire), limit_(limit) {}
+    executor_type get_executor() { return wire_.socket().get_executor(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        wire_.expires_after(limit_);
+        return wire_.socket().async_read_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    Wire& wire_;
+    std::chrono::milliseconds limit_;
 };
 
 // The header alone: a 204, or a HEAD answer declaring the length a GET would send.
@@ -186,9 +214,14 @@ class WireBody : public BodyReader {
 public:
     static constexpr std::size_t kFrame = 262'144;
 
-    WireBody(tcp::socket& stream, beast::flat_buffer& buf, bhttp::request_parser<bhttp::empty_body>&& head,
-             bool expect_continue)
-        : stream_(stream), buf_(buf), parser_(std::move(head)), expect_continue_(expect_continue), frame_(kFrame) {
+    WireBody(Wire& wire, std::chrono::milliseconds limit, beast::flat_buffer& buf,
+             bhttp::request_parser<bhttp::empty_body>&& head, bool expect_continue)
+        : wire_(wire),
+          stream_(wire, limit),
+          buf_(buf),
+          parser_(std::move(head)),
+          expect_continue_(expect_continue),
+          frame_(kFrame) {
         parser_.body_limit(boost::none);
         // Beast reads no more than the buffer's spare room at a time (at least 512 bytes): a buffer sized for
         // the header alone would take the body in crumbs.
@@ -200,13 +233,15 @@ public:
         if (expect_continue_ && !continued_) {
             continued_ = true;
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-            auto [cec, cn] = co_await bhttp::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+            auto [cec, cn] = co_await bhttp::async_write(wire_.socket(), cont, asio::as_tuple(asio::use_awaitable));
             if (cec) co_return fail_with(cec);
         }
         while (!parser_.is_done()) {
             parser_.get().body().data = frame_.data();
             parser_.get().body().size = frame_.size();
             auto [ec, n] = co_await bhttp::async_read(stream_, buf_, parser_, asio::as_tuple(asio::use_awaitable));
+            // Between frames the handler works (writes a file) under no limit of the client's.
+            wire_.expires_never();
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) co_return fail_with(ec);
             const std::size_t got = frame_.size() - parser_.get().body().size;
@@ -237,7 +272,8 @@ private:
         return std::unexpected(*error_);
     }
 
-    tcp::socket& stream_;
+    Wire& wire_;
+    BodyStream stream_;
     beast::flat_buffer& buf_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
     bool expect_continue_;
@@ -284,7 +320,7 @@ struct JsonRead {
     bool broken = false;
 };
 
-asio::awaitable<JsonRead> read_json(tcp::socket& stream, beast::flat_buffer& buf,
+asio::awaitable<JsonRead> read_json(Wire& wire, std::chrono::milliseconds limit, beast::flat_buffer& buf,
                                     bhttp::request_parser<bhttp::empty_body>& hp, boost::optional<std::uint64_t> length,
                                     bool expect_continue) {
     JsonRead out;
@@ -298,7 +334,7 @@ asio::awaitable<JsonRead> read_json(tcp::socket& stream, beast::flat_buffer& buf
     }
     if (expect_continue) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
-        auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+        auto [cec, cn] = co_await bhttp::async_write(wire.socket(), cont, asio::as_tuple(asio::use_awaitable));
         if (cec) {
             out.broken = true;
             co_return out;
@@ -308,8 +344,12 @@ asio::awaitable<JsonRead> read_json(tcp::socket& stream, beast::flat_buffer& buf
     buf.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(kBodyRead), kBodyRead)));
     bhttp::request_parser<bhttp::string_body> bp{std::move(hp)};
     bp.body_limit(kJsonLimit);
+    BodyStream stream(wire, limit);
     auto [bec, bn] = co_await bhttp::async_read(stream, buf, bp, asio::as_tuple(asio::use_awaitable));
-    if (bec == bhttp::error::body_limit) {
+    wire.expires_never();
+    if (wire.timed_out()) {
+        out.broken = true;
+    } else if (bec == bhttp::error::body_limit) {
         refuse(413, "Failed to buffer the request body: length limit exceeded");
     } else if (bec) {
         refuse(400, "Failed to buffer the request body: " + bec.message());
@@ -320,12 +360,38 @@ asio::awaitable<JsonRead> read_json(tcp::socket& stream, beast::flat_buffer& buf
 }
 
 // Reads and drops a body the route does not take (at most kDrainLimit); answers whether it was read whole.
-asio::awaitable<bool> drain(tcp::socket& stream, beast::flat_buffer& buf,
+asio::awaitable<bool> drain(Wire& wire, std::chrono::milliseconds limit, beast::flat_buffer& buf,
                             bhttp::request_parser<bhttp::empty_body>& hp) {
     bhttp::request_parser<bhttp::string_body> dp{std::move(hp)};
     dp.body_limit(kDrainLimit);
+    BodyStream stream(wire, limit);
     auto [dec, dn] = co_await bhttp::async_read(stream, buf, dp, asio::as_tuple(asio::use_awaitable));
+    wire.expires_never();
     co_return !dec;
+}
+
+// Whether the body's framing is one this server reads: no Transfer-Encoding, or exactly one coding,
+// `chunked`. Any other is read by the parser as no body at all, which would serve the body as the next
+// request.
+bool framing_ok(const bhttp::fields& fields) {
+    bool chunked = false;
+    for (auto [it, end] = fields.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+        std::string_view rest = it->value();
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+                coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+                coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            if (chunked || !beast::iequals(coding, "chunked")) return false;
+            chunked = true;
+        }
+        if (!chunked) return false;
+    }
+    return true;
 }
 
 // One request as read off the wire, checked and, where the route takes one, with its body read: either its
@@ -335,6 +401,8 @@ asio::awaitable<bool> drain(tcp::socket& stream, beast::flat_buffer& buf,
 struct Exchange {
     // Close the connection now, without an answer (the peer left, or was answered and refused already).
     bool stop = false;
+    // The peer went away or the limit closed the socket: nothing is left to linger for.
+    bool gone = false;
     bool keep = false;
     bool head = false;
     bool may_continue = true;
@@ -367,6 +435,7 @@ asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, con
     }
     if (ec) {
         ex.stop = true;
+        ex.gone = peer_left(ec) || wire.timed_out();
         // Past the time limit the socket is closed already: there is no one to answer.
         if (ec == bhttp::error::header_limit) {
             co_await write_and_close(stream, 431);
@@ -375,10 +444,20 @@ asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, con
         }
         co_return ex;
     }
-    // The handler's own wait, a body and the answer take as long as they take.
+    // The handler's own wait and the answer take as long as they take; a body is read under its own limit.
     wire.expires_never();
-    Request req;
     auto& head = hp.get();
+    if (!framing_ok(head)) {
+        ex.stop = true;
+        co_await write_and_close(stream, 501);
+        co_return ex;
+    }
+    if (head.version() == 11 && head.count(bhttp::field::host) != 1) {
+        ex.stop = true;
+        co_await write_and_close(stream, 400);
+        co_return ex;
+    }
+    Request req;
     req.method = head.method();
     req.target = std::string(head.target());
     ex.keep = head.keep_alive();
@@ -392,12 +471,18 @@ asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, con
 
     auto prepared = router.prepare(req);
     auto* p = std::get_if<Router::Prepared>(&prepared);
-    if (p && p->streams_body) {
-        ex.body = std::make_shared<WireBody>(stream, buf, std::move(hp), expect_continue);
+    if (!p) {
+        // Answered before any handler (a refusal, the web app, a 405): the body it announced is never read,
+        // so a client that holds it back holds nothing up; the connection closes after the answer.
+        ex.answer = std::move(std::get<Answer>(prepared));
+        if (has_body) ex.may_continue = false;
+        if (buf.size() == 0) buf.shrink_to_fit();
+    } else if (p->streams_body) {
+        ex.body = std::make_shared<WireBody>(wire, limits.body, buf, std::move(hp), expect_continue);
         p->call.reader = ex.body;
         ex.pending = router.start(std::move(*p), std::string{});
-    } else if (p && p->wants_body) {
-        auto read = co_await read_json(stream, buf, hp, length, expect_continue);
+    } else if (p->wants_body) {
+        auto read = co_await read_json(wire, limits.body, buf, hp, length, expect_continue);
         if (read.broken) {
             ex.stop = true;
         } else if (read.refused) {
@@ -411,24 +496,105 @@ asio::awaitable<Exchange> read_exchange(Wire& wire, beast::flat_buffer& buf, con
             if (expect_continue || (length && *length > kDrainLimit)) {
                 ex.may_continue = false;
             } else {
-                ex.may_continue = co_await drain(stream, buf, hp);
+                ex.may_continue = co_await drain(wire, limits.body, buf, hp);
+                if (wire.timed_out()) {
+                    ex.stop = true;
+                    co_return ex;
+                }
             }
         }
         // A connection that waits in its handler (a long poll) keeps no read buffer meanwhile.
         if (buf.size() == 0) buf.shrink_to_fit();
-        if (p) {
-            ex.pending = router.start(std::move(*p), std::string{});
-        } else {
-            ex.answer = std::move(std::get<Answer>(prepared));
-        }
+        ex.pending = router.start(std::move(*p), std::string{});
     }
     co_return ex;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits) {
+// The fewest descriptors kept back from the connections for the engine's own work.
+constexpr std::size_t kReserveFloor = 64;
+
+// The connections a server may hold at once: the soft descriptor limit less an eighth of it (at least 64,
+// at most half) for the engine's own work, which opens files, pipes and child processes' descriptors while
+// the connections are held.
+std::size_t connection_cap(std::size_t asked) {
+    if (asked) return asked;
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    const auto limit = static_cast<std::size_t>(r.rlim_cur);
+    const auto reserve = std::min(std::max(limit / 8, kReserveFloor), limit / 2);
+    return std::max<std::size_t>(limit - reserve, 1);
+}
+
+// The count of open connections, shared by the listener and every connection. The listener waits at the cap
+// for a connection to end. Memory the connections of a burst held goes back to the system as their count
+// falls back: thousands of connections leave their frames and buffers freed in every thread's arena, where
+// the allocator would keep them.
+class Gate {
+public:
+    Gate(asio::any_io_executor ex, std::size_t cap, asio::thread_pool& pool) : cap_(cap), pool_(pool), room_(ex, 1) {}
+
+    // Only the listener counts connections in, so room it sees stays until it takes it.
+    bool full() const { return open_.load(std::memory_order_acquire) >= cap_; }
+    // Returns when a connection has ended since the gate was last full (perhaps at once).
+    asio::awaitable<void> wait_room() { co_await room_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+
+    void enter() {
+        const auto now = open_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        auto high = mark_.load(std::memory_order_relaxed);
+        while (now > high && !mark_.compare_exchange_weak(high, now, std::memory_order_relaxed)) {
+        }
+    }
+
+    // A connection ended: from any thread.
+    void leave() {
+        const auto left = open_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left + 1 >= cap_) room_.try_send(boost::system::error_code{});
+        // Fallen to an eighth of a high mark: memory goes back once the burst of closes is over.
+        auto high = mark_.load(std::memory_order_relaxed);
+        if (high >= kTrimMark && left <= high / 8 && mark_.compare_exchange_strong(high, left)) give_back();
+    }
+
+private:
+    static constexpr std::size_t kTrimMark = 512;
+    // The trim takes the allocator's locks in turn while it walks the heap: not while connections still close.
+    static constexpr auto kTrimDelay = std::chrono::seconds(1);
+
+    void give_back() {
+#if defined(__GLIBC__)
+        // Timed on the io context: a timer of the pool's own would give the pool a reactor, with descriptors.
+        auto timer = std::make_shared<asio::steady_timer>(room_.get_executor(), kTrimDelay);
+        timer->async_wait(
+            [timer, &pool = pool_](boost::system::error_code) { asio::post(pool, [] { ::malloc_trim(0); }); });
+#endif
+    }
+
+    const std::size_t cap_;
+    asio::thread_pool& pool_;
+    std::atomic<std::size_t> open_{0};
+    // The count since memory was last given back, at its highest.
+    std::atomic<std::size_t> mark_{0};
+    // Wakes the listener waiting at the cap; one stored wake-up, after which it counts again.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> room_;
+};
+
+// Counts the connection out of its gate however the session ends.
+struct Admitted {
+    std::shared_ptr<Gate> gate;
+    explicit Admitted(std::shared_ptr<Gate> g) : gate(std::move(g)) { gate->enter(); }
+    Admitted(Admitted&& o) noexcept : gate(std::move(o.gate)) {}
+    Admitted& operator=(Admitted&&) = delete;
+    Admitted(const Admitted&) = delete;
+    ~Admitted() {
+        if (gate) gate->leave();
+    }
+};
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ConnectionLimits limits,
+                              [[maybe_unused]] Admitted admitted) {
     Wire wire(std::move(socket));
     beast::flat_buffer buf;
     auto& pool = router->engine()->pool();
+    bool gone = false;
     for (bool first = true;; first = false) {
         // Between requests the idle limit runs until the next one's first byte; a pipelined request that is
         // already here starts the header limit at once. An idle connection waits here, in this frame only.
@@ -436,11 +602,17 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
             wire.expires_after(limits.idle);
             auto [iec, in] = co_await wire.socket().async_read_some(buf.prepare(beast::read_size(buf, kHeaderLimit)),
                                                                     asio::as_tuple(asio::use_awaitable));
-            if (iec) break;
+            if (iec) {
+                gone = true;
+                break;
+            }
             buf.commit(in);
         }
         auto ex = co_await read_exchange(wire, buf, *router, limits);
-        if (ex.stop) break;
+        if (ex.stop) {
+            gone = ex.gone;
+            break;
+        }
         if (ex.pending.valid()) {
             try {
                 ex.answer = co_await std::move(ex.pending);
@@ -459,7 +631,13 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         const bool again = co_await std::move(writing);
         if (!again) break;
     }
-    co_await close(wire, buf);
+    // A peer that has gone (thousands at once when a burst of clients closes) has nothing left to read.
+    if (gone) {
+        boost::system::error_code ignored;
+        wire.socket().close(ignored);
+    } else {
+        co_await close(wire, buf);
+    }
 }
 
 }  // namespace
@@ -476,21 +654,75 @@ Result<tcp::acceptor> bind(asio::any_io_executor ex, std::uint16_t port) {
     return a;
 }
 
+// What one turn of the listener took off its backlog, and why it stopped.
+struct Taken {
+    std::vector<std::pair<tcp::socket, Admitted>> sockets;
+    boost::system::error_code ec;
+};
+
 asio::awaitable<Error> serve(tcp::acceptor listener, EnginePtr engine, ConnectionLimits limits) {
     auto router = std::make_shared<const Router>(engine);
+    auto& pool = engine->pool();
+    auto gate = std::make_shared<Gate>(listener.get_executor(), connection_cap(limits.connections), pool);
+    boost::system::error_code nb;
+    listener.non_blocking(true, nb);
+    // Whether the backlog may hold a connection: the reactor reports a listener ready only when a new one
+    // comes, so it is waited for only once a turn has found the backlog empty.
+    bool maybe_waiting = true;
+    const auto protocol = listener.local_endpoint().protocol();
     for (;;) {
-        asio::any_io_executor strand = asio::make_strand(listener.get_executor());
-        auto [ec, socket] = co_await listener.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (retry_accept(ec)) {
-                asio::steady_timer pause(listener.get_executor(), kAcceptPause);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (gate->full()) {
+            co_await gate->wait_room();
+            continue;
+        }
+        if (!maybe_waiting) {
+            auto [wec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return Error(wec.message()).context("accepting connections");
+        }
+        // Everything waiting in the backlog is taken in one turn, not one turn through the scheduler per
+        // connection: in a burst of connects a request would wait behind every accept of the burst. The
+        // turn runs on the blocking pool because accepting registers each socket with the reactor, which
+        // keeps that record for good: made on an io thread it would sit between the connections' frames
+        // and keep the allocator from giving their memory back after a burst.
+        auto take = [&listener, gate] {
+            Taken t;
+            while (t.sockets.size() < kAcceptBatch && !gate->full()) {
+                Admitted admitted(gate);
+                tcp::socket peer(listener.get_executor());
+                listener.accept(peer, t.ec);
+                if (t.ec) break;
+                t.sockets.emplace_back(std::move(peer), std::move(admitted));
+            }
+            return t;
+        };
+        auto taken = co_await offload(pool, std::move(take));
+        for (auto& [accepted, admitted] : taken.sockets) {
+            // Moved onto a strand of its own here, for the same reason: made on the pool, the strand's state
+            // would sit between the reactor's records. The reactor hands the record just given up to the
+            // socket that takes the descriptor.
+            boost::system::error_code rec;
+            auto strand = asio::make_strand(listener.get_executor());
+            const auto fd = accepted.release(rec);
+            if (rec) continue;
+            tcp::socket socket(strand);
+            socket.assign(protocol, fd, rec);
+            if (rec) {
+                ::close(fd);
                 continue;
             }
-            co_return Error(ec.message()).context("accepting connections");
+            socket.set_option(tcp::no_delay(true), rec);
+            spawn(strand, session(std::move(socket), router, limits, std::move(admitted)), "an API connection");
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        spawn(strand, session(std::move(socket), router, limits), "an API connection");
+        const auto ec = taken.ec;
+        const bool emptied = ec == asio::error::would_block || ec == asio::error::try_again;
+        maybe_waiting = !emptied;
+        if (!ec || emptied) continue;
+        if (retry_accept(ec)) {
+            asio::steady_timer pause(listener.get_executor(), kAcceptPause);
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        co_return Error(ec.message()).context("accepting connections");
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "api/api.hpp"
@@ -26,12 +27,21 @@ fs::path lock_path(const fs::path& data_dir) {
     return data_dir / "engine.json";
 }
 
+// Soft to hard, so that the API's connection cap (a share of the soft limit) is as high as it may be. Where
+// the soft limit may not pass OPEN_MAX whatever the hard one says (macOS, with an unlimited hard limit), it
+// goes to OPEN_MAX; a refusal leaves the limit as it was.
 void raise_file_limit() {
     rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    [[maybe_unused]] const rlim_t was = r.rlim_cur;
+    r.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &r) == 0) return;
+#ifdef OPEN_MAX
+    if (was < OPEN_MAX && OPEN_MAX < r.rlim_max) {
+        r.rlim_cur = OPEN_MAX;
         setrlimit(RLIMIT_NOFILE, &r);
     }
+#endif
 }
 
 // Created new with mode 0600 from the first byte, so the token is never readable by others.

@@ -1,5 +1,5 @@
 // Clients that misbehave against an engine serving HTTP on 127.0.0.1: malformed requests, idle and slow
-// connections, bodies that never end, while a probe keeps asking `/api/health`. Shared by the reliability
+// connections, bodies that never end or never come, while a probe keeps asking `/api/health`. Shared by the reliability
 // tests (few clients) and the bench (many). Header-only, blocking POSIX sockets.
 #pragma once
 
@@ -121,6 +121,7 @@ public:
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 double ms = 0;
+                const auto at = Clock::now();
                 const bool ok = health_once(port_, ms);
                 {
                     std::lock_guard l(mu_);
@@ -128,6 +129,7 @@ public:
                     if (!ok) ++failures_;
                     worst_ms_ = std::max(worst_ms_, ms);
                     all_ms_.push_back(ms);
+                    started_.push_back(at);
                 }
                 std::this_thread::sleep_for(pause_);
             }
@@ -144,7 +146,14 @@ public:
     int failures() const { return failures_; }
     double worst_ms() const { return worst_ms_; }
     double percentile_ms(double p) const {
-        auto v = all_ms_;
+        return percentile_ms(p, Clock::time_point::min(), Clock::time_point::max());
+    }
+    // Over the probes that started within [from, to); 0 when there were none.
+    double percentile_ms(double p, Clock::time_point from, Clock::time_point to) const {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < all_ms_.size(); ++i) {
+            if (started_[i] >= from && started_[i] < to) v.push_back(all_ms_[i]);
+        }
         if (v.empty()) return 0;
         std::sort(v.begin(), v.end());
         return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -159,6 +168,7 @@ private:
     int failures_ = 0;
     double worst_ms_ = 0;
     std::vector<double> all_ms_;
+    std::vector<Clock::time_point> started_;
     std::thread thread_;
 };
 
@@ -193,12 +203,25 @@ inline std::vector<Case> malformed_cases(const std::string& admin_token) {
          {431}},
         {"a header block over the limit", many_fields, {431}},
         {"a body longer than its Content-Length",
-         "GET /api/health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcNOT A REQUEST\r\n\r\n",
+         "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabcNOT A REQUEST\r\n\r\n",
          {200, 400}},
         {"a JSON body shorter than its Content-Length",
-         "POST /api/tokens HTTP/1.1\r\n" + auth + "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{}",
+         "POST /api/tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+             "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{}",
          {400},
          true},
+        // A coding other than plain chunked would leave the body to be read as the next request.
+        {"a Transfer-Encoding that is not chunked",
+         "POST /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + health_request(),
+         {501}},
+        {"chunked followed by another coding",
+         "POST /api/tokens HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+             "Content-Type: application/json\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + health_request(),
+         {501}},
+        {"a 1.1 request without Host", "GET /api/health HTTP/1.1\r\n\r\n" + health_request(), {400}},
+        {"a 1.1 request with two Hosts",
+         "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.2\r\n\r\n" + health_request(),
+         {400}},
         {"pipelined requests with a bad one among them",
          health_request() + health_request() + "BAD REQUEST LINE\r\n\r\n" + health_request(),
          {200, 200, 400}},
@@ -224,20 +247,37 @@ inline std::string run_case(std::uint16_t port, const Case& c) {
 struct Plan {
     int idle = 200;        // connections that never send a byte
     int slow = 50;         // clients that send a whole header one byte at a time
-    int never_ending = 5;  // chunked JSON bodies that never end, a one-byte chunk per pace
+    int never_ending = 5;  // chunked JSON bodies that never end, a one-byte chunk per pace, until the slow are done
+    // Clients without a token that announce a body and never send it, on a route that refuses them (answered
+    // at once) and on one that takes no body (drained, so cut at the body limit).
+    int held_bodies = 5;
     std::chrono::milliseconds pace{20};
     int malformed_rounds = 1;
+    // The server's limit on a body without a byte: the stopped bodies must be closed within it.
+    std::chrono::milliseconds body_limit{60'000};
+};
+
+// The stretches of a run, for the probe's figures over each.
+struct Group {
+    std::string name;
+    Clock::time_point from, to;
 };
 
 struct Outcome {
     std::vector<std::string> faults;
     int idle_open = 0;  // idle connections the server accepted and still held at the end
+    std::vector<Group> groups;
 };
 
 // Everything of the plan at once; every connection is closed again before it returns.
 inline Outcome run(std::uint16_t port, const Plan& plan, const std::string& admin_token) {
     Outcome out;
-    std::vector<int> idle, slow, endless;
+    auto group = [&, from = Clock::now()](std::string name) mutable {
+        const auto now = Clock::now();
+        out.groups.push_back({std::move(name), from, now});
+        from = now;
+    };
+    std::vector<int> idle, slow, endless, refused, drained;
     for (int i = 0; i < plan.idle; ++i) {
         int fd = connect_to(port);
         if (fd < 0) {
@@ -246,14 +286,34 @@ inline Outcome run(std::uint16_t port, const Plan& plan, const std::string& admi
         }
         idle.push_back(fd);
     }
-    const std::string endless_head = "POST /api/tokens HTTP/1.1\r\nAuthorization: Bearer " + admin_token +
+    group("idle_connects");
+    // Read limits past the server's own, which is what must end these.
+    const auto past_limit =
+        std::chrono::duration_cast<std::chrono::seconds>(plan.body_limit) + std::chrono::seconds(60);
+    const std::string endless_head = "POST /api/tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                     admin_token +
                                      "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < plan.never_ending; ++i) {
-        int fd = connect_to(port);
+        int fd = connect_to(port, past_limit);
         if (fd >= 0 && send_all(fd, endless_head))
             endless.push_back(fd);
         else
             out.faults.push_back("a never-ending body: cannot start");
+    }
+    const std::string refused_head =
+        "POST /api/tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+        "1000\r\n\r\n";
+    const std::string drained_head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n";
+    for (int i = 0; i < plan.held_bodies; ++i) {
+        int a = connect_to(port, past_limit), b = connect_to(port, past_limit);
+        if (a >= 0 && send_all(a, refused_head))
+            refused.push_back(a);
+        else
+            out.faults.push_back("a held body: cannot start");
+        if (b >= 0 && send_all(b, drained_head))
+            drained.push_back(b);
+        else
+            out.faults.push_back("a held body: cannot start");
     }
     for (int i = 0; i < plan.slow; ++i) {
         int fd = connect_to(port);
@@ -283,6 +343,7 @@ inline Outcome run(std::uint16_t port, const Plan& plan, const std::string& admi
         }
     }
     trickle.join();
+    group("slow_and_malformed");
     out.faults.insert(out.faults.end(), trickle_faults.begin(), trickle_faults.end());
     for (int fd : slow) {
         auto got = read_to_close(fd);
@@ -290,14 +351,32 @@ inline Outcome run(std::uint16_t port, const Plan& plan, const std::string& admi
             out.faults.push_back("slow client: answered " + got.bytes.substr(0, 100));
         ::close(fd);
     }
-    for (int fd : endless) {
-        if (!silent_and_open(fd)) out.faults.push_back("a never-ending body was answered or cut");
-        ::close(fd);
-    }
+    // Checked before the bodies' limit can pass, and the header limit with it.
     for (int fd : idle) {
         if (silent_and_open(fd)) ++out.idle_open;
         ::close(fd);
     }
+    group("closing_idle");
+    // Refused before its handler: answered at once, the body it announced unread, and closed.
+    for (int fd : refused) {
+        auto got = read_to_close(fd);
+        if (!got.closed || statuses(got.bytes) != std::vector<int>{401} ||
+            got.bytes.find("\r\nConnection: close\r\n") == std::string::npos)
+            out.faults.push_back("a refused held body: answered " + got.bytes.substr(0, 200));
+        ::close(fd);
+    }
+    // A body the server reads that stopped coming (drained, or JSON that stopped): closed at the body limit,
+    // with nothing to answer.
+    for (auto* held : {&drained, &endless}) {
+        for (int fd : *held) {
+            auto got = read_to_close(fd);
+            if (!got.closed || !got.bytes.empty())
+                out.faults.push_back(std::string(held == &drained ? "a held drained body" : "a stopped endless body") +
+                                     (got.closed ? ": answered " + got.bytes.substr(0, 200) : ": still open"));
+            ::close(fd);
+        }
+    }
+    group("held_bodies");
     return out;
 }
 
