@@ -193,6 +193,22 @@ TEST(ApiOverview, RunsAndPipelines) {
     EXPECT_FALSE(pipeline.contains("pull_request_only"));
 }
 
+// Every view token reads the overview: a token in a project's address is the mirror's alone, and no error or
+// notice about the fetch that fails with it quotes it either.
+TEST(ApiOverview, ShowsTheAddressWithoutItsCredentials) {
+    ApiHarness h;
+    h.write_project("demo.yml",
+                    testing::project_yaml("demo", "http://x-access-token:tok3n-secret-1@127.0.0.1:1/o/r.git",
+                                          "    - id: build\n      steps: [\"true\"]\n"));
+    h.serve_written();
+    auto answer = h.call("GET", "/api/overview", "view");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json j = json::parse(answer.body);
+    ASSERT_EQ(j["projects"].size(), 1u);
+    EXPECT_EQ(j["projects"][0]["repo"], "http://127.0.0.1:1/o/r.git");
+    EXPECT_EQ(answer.body.find("tok3n"), std::string::npos) << answer.body;
+}
+
 // The overview is written as text, not through a tree: it must still be exactly the compact dump of its own
 // value (keys in ascending byte order at every level, escapes, U+FFFD for invalid UTF-8) and hold every part.
 TEST(ApiOverview, IsTheCompactDumpOfItsOwnValue) {

@@ -257,6 +257,42 @@ TEST_F(WorkTest, TheWorkOrderCarriesTheJobAndTheSettings) {
     EXPECT_TRUE(w->notes.empty());
 }
 
+// A token in the project's address is for the mirror's fetch alone: the work order carries the address
+// without it, and masks it in case a step finds it anyway. An ssh login and addresses without a user part
+// stay as they are.
+TEST_F(WorkTest, TheWorkOrderCarriesTheAddressWithoutItsCredentials) {
+    struct Case {
+        std::string repo, origin;
+        std::vector<std::string> mask;
+    };
+    const Case cases[] = {
+        {"https://x-access-token:tok3n-secret-1@github.com/o/r.git", "https://github.com/o/r.git", {"tok3n-secret-1"}},
+        {"https://ghp_tokenvalue123@github.com/o/r.git", "https://github.com/o/r.git", {"ghp_tokenvalue123"}},
+        {"HTTPS://user:pa%40ss%3Aword@Host:8443/r.git?x=1",
+         "HTTPS://Host:8443/r.git?x=1",
+         {"pa%40ss%3Aword", "pa@ss:word"}},
+        {"https://a:pass@word@host/r", "https://host/r", {"pass@word"}},
+        {"http://user:@host/r", "http://host/r", {}},
+        {"ssh://git:sekret-pass@host/r.git", "ssh://git@host/r.git", {"sekret-pass"}},
+        {"git+ssh://git@host:2222/r.git", "git+ssh://git@host:2222/r.git", {}},
+        {"git@github.com:o/r.git", "git@github.com:o/r.git", {}},
+        {"/srv/git/r.git", "/srv/git/r.git", {}},
+        {"file:///srv/git/r.git", "file:///srv/git/r.git", {}},
+        {"https://host/path/with@sign", "https://host/path/with@sign", {}},
+    };
+    auto [run, job] = stored(build_spec());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repo);
+        auto p = project();
+        p.repo = c.repo;
+        auto w = f.run(f.e().work_for(p, run, job));
+        ASSERT_OK(w);
+        EXPECT_EQ(w->origin, c.origin);
+        EXPECT_EQ(w->mask, c.mask);
+        EXPECT_EQ(f.e().mirror(p).url, c.repo) << "the mirror fetches with the address as given";
+    }
+}
+
 TEST_F(WorkTest, TheTrustedBranchIsResolvedInTheMirror) {
     f.repo().branch("release");
     auto release = f.repo().commit({{"ci/release/stage.sh", "echo stage\n"}}, "release tooling");

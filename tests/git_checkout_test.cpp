@@ -418,6 +418,32 @@ TEST_F(CheckoutTest, OriginThatLooksLikeAnOptionIsStoredAsAnAddress) {
     EXPECT_EQ(ws_git({"config", "remote.origin.url"}), "--mirror=fetch");
 }
 
+// Any step reads the workspace's remote: it gets the address without the token it may carry, also in a
+// workspace made while the remote was written whole. Nothing ever fetches from the remote, so the address
+// need not answer.
+TEST_F(CheckoutTest, TheRemoteNeverHoldsTheAddressCredentials) {
+    const std::string given = "https://x-access-token:tok3n-secret-1@github.invalid/o/r.git";
+    const std::string shown = "https://github.invalid/o/r.git";
+    ASSERT_OK(await_sync(checkout(workspace, given, first, env, mirror.path, false, pool)));
+    EXPECT_EQ(ws_git({"config", "remote.origin.url"}), shown);
+    EXPECT_EQ(read_file(workspace / ".git/config").find("tok3n"), std::string::npos);
+
+    const fs::path older = dir / "data" / "workspaces" / "project" / "older";
+    fs::create_directories(older);
+    ws_git({"init", "--quiet"}, older);
+    ws_git({"remote", "add", "origin", given}, older);
+    ASSERT_OK(await_sync(checkout(older, given, second, env, mirror.path, false, pool)));
+    EXPECT_EQ(ws_git({"config", "remote.origin.url"}, older), shown);
+    EXPECT_EQ(read_file(older / ".git/config").find("tok3n"), std::string::npos);
+
+    // Once mended, a checkout reads the remote from git's file and runs no git for it.
+    logging.clear();
+    ASSERT_OK(await_sync(checkout(older, given, first, env, mirror.path, false, pool)));
+    for (const auto& call : logging.subcommands())
+        EXPECT_FALSE(call.starts_with("remote")) << call;
+    EXPECT_EQ(ws_git({"rev-parse", "HEAD"}, older), first);
+}
+
 TEST_F(CheckoutTest, RelativePathsAreTakenFromTheWorkingFolder) {
     auto here = fs::current_path();
     fs::current_path(dir / "data");

@@ -208,6 +208,43 @@ TEST(LineCutter, MasksAnEndlessRunOfOverlappingOccurrences) {
     }
 }
 
+// Decoding makes a secret that the bytes did not show: a value holding U+FFFD (a binary one that reached the
+// engine as lossy text) from any ill-formed sequence in its place, and a value that is not UTF-8 from any
+// bytes that decode as it does. It is hidden wherever it lies against the cuts of a long line, and in a line
+// of its own.
+TEST(LineCutter, MasksTheSecretsThatDecodingMakes) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string secret, printed;
+    };
+    const Case cases[] = {
+        {"k3y-" + R + "-part", "k3y-\xFF-part"},      {"k3y-" + R + "-part", "k3y-\xE2\x82-part"},
+        {"k3y-" + R + "-part", "k3y-" + R + "-part"}, {"s3cr3t-b1n" + R, "s3cr3t-b1n\xFF"},
+        {"s3cr3t-raw\xC3", "s3cr3t-raw\xFE"},         {"s3cr3t-raw\xC3", "s3cr3t-raw\xC3"},
+    };
+    for (const auto& c : cases) {
+        const secrets::Masker masker({c.secret});
+        const std::size_t len = c.printed.size();
+        for (auto chunk : kChunks) {
+            SCOPED_TRACE(c.printed + " in pieces of " + std::to_string(chunk));
+            EXPECT_EQ(cut("x " + c.printed + " y\n", chunk, &masker), (std::vector<std::string>{"x " + M + " y"}));
+            for (std::size_t start : {std::size_t{0}, kMaxLine - len - 1, kMaxLine - len, kMaxLine - len + 1,
+                                      kMaxLine - 5, kMaxLine - 4, kMaxLine - 1, kMaxLine, kMaxLine + 1}) {
+                SCOPED_TRACE("at " + std::to_string(start));
+                expect_masked_cut(cut(a(start) + c.printed + std::string(20000, 'b') + "\n", chunk, &masker),
+                                  a(start) + M + std::string(20000, 'b'));
+            }
+        }
+    }
+    // A cut through a character decodes as two broken ones, and the first of them ends the secret.
+    const secrets::Masker masker({"abcdef-" + R});
+    for (auto chunk : kChunks) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(cut(a(kMaxLine - 8) + "abcdef-\xC3\xA9" + std::string(100, 'b') + "\n", chunk, &masker),
+                  (std::vector<std::string>{a(kMaxLine - 8) + M, R + std::string(100, 'b')}));
+    }
+}
+
 // A secret holding a line break never lies inside one line; its lines are hidden one by one.
 TEST(LineCutter, MasksTheLinesOfAMultiLineSecret) {
     const secrets::Masker masker({"line-one-secret\nline-two-secret"});

@@ -421,6 +421,34 @@ TEST(RunSteps, SecretsAreMaskedAlsoAcrossTheLineLimit) {
               std::string::npos);
 }
 
+// A secret that decoding makes: one holding U+FFFD (a binary value that reached the engine as lossy text)
+// printed with a stray byte in its place, and one that ends in a stray byte printed with another, on lines
+// that put them before, across and after the 16384th byte.
+TEST(RunSteps, SecretsThatDecodingMakesAreMasked) {
+    Harness h;
+    h.open({"k3y-\xEF\xBF\xBD-part", "s3cr3t-b1n\xC3"});
+    h.start_pump();
+    std::string script;
+    for (int pad : {0, 16384 - 13, 16384 - 10, 16384 - 6, 16384 - 4, 16384 - 1, 16384}) {
+        const std::string head = pad == 0 ? "" : "head -c " + std::to_string(pad) + " /dev/zero | tr '\\0' a; ";
+        script += head + "printf 'k3y-\\377-part and more\\n'; ";
+        script += head + "printf 's3cr3t-b1n\\376 and more\\n'; ";
+    }
+    h.start({{"leak", script + "printf \"##teamcity[buildStatus text='k3y-\\377-part']\\n\""}});
+    EXPECT_EQ(h.finish(), Outcome::success);
+    std::string all;
+    std::size_t masks = 0;
+    const std::string mask = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+    for (const auto& r : h.reports()) {
+        all += r.text + "\n";
+        for (auto at = r.text.find(mask); at != std::string::npos; at = r.text.find(mask, at + 1))
+            ++masks;
+    }
+    for (const char* part : {"k3y", "part", "s3cr3t", "b1n"})
+        EXPECT_EQ(all.find(part), std::string::npos) << part;
+    EXPECT_EQ(masks, 15u);
+}
+
 TEST(Sink, MasksRemarksErrorsAndReportsItIsGivenWhole) {
     Harness h;
     h.open({"  topsecret-value  ", "line-one-secret\rline-two-secret"});

@@ -89,7 +89,7 @@ protected:
 
 TEST_F(SecretServiceTest, StoresFindsAndClearsByServiceAndAccount) {
     ASSERT_OK(set(tools, "proj/pipe", "TOKEN", "s3cret value"));
-    EXPECT_EQ(argv_log(), "store|--label=Tarnwell: proj/pipe/TOKEN|service|tarnwell|account|proj/pipe/TOKEN\n");
+    EXPECT_EQ(argv_log(), "store|--label=Tarnwell: proj/pipe/TOKEN|--|service|tarnwell|account|proj/pipe/TOKEN\n");
     // The value travels only on standard input, in the same form as the macOS keychain keeps it.
     EXPECT_EQ(read_file(dir / "stdin.log"), "b64:" + codec::base64_encode("s3cret value"));
     EXPECT_EQ(argv_log().find("s3cret"), std::string::npos);
@@ -107,11 +107,12 @@ TEST_F(SecretServiceTest, StoresFindsAndClearsByServiceAndAccount) {
     // Removing what is not there only looks.
     clear_logs();
     ASSERT_OK(set(tools, "shared", "GONE", ""));
-    EXPECT_EQ(argv_log(), "lookup|service|tarnwell|account|shared/GONE\n");
+    EXPECT_EQ(argv_log(), "lookup|--|service|tarnwell|account|shared/GONE\n");
     clear_logs();
     ASSERT_OK(set(tools, "proj/pipe", "TOKEN", ""));
-    EXPECT_EQ(argv_log(),
-              "lookup|service|tarnwell|account|proj/pipe/TOKEN\nclear|service|tarnwell|account|proj/pipe/TOKEN\n");
+    EXPECT_EQ(
+        argv_log(),
+        "lookup|--|service|tarnwell|account|proj/pipe/TOKEN\nclear|--|service|tarnwell|account|proj/pipe/TOKEN\n");
     EXPECT_FALSE(fs::exists(item("tarnwell", "proj/pipe/TOKEN")));
     EXPECT_EQ(find("TOKEN"), std::nullopt);
     // An item that went after the lookup: the clear finds nothing, which is what was asked for.
@@ -121,6 +122,25 @@ TEST_F(SecretServiceTest, StoresFindsAndClearsByServiceAndAccount) {
     clear_logs();
     EXPECT_EQ(signing_identity(tools), std::nullopt);
     EXPECT_FALSE(fs::exists(dir / "argv.log"));
+}
+
+// The client reads an argument that begins with "-" as an option, wherever it stands: an account such as
+// "-h/API_KEY" or a project "-hq" must still name the item, not ask for the usage text.
+TEST_F(SecretServiceTest, AccountsThatBeginWithADash) {
+    const std::pair<std::string, std::string> cases[] = {{"-h", "API_KEY"}, {"-hq", "TOKEN"}, {"-hq/pipe", "TOKEN"},
+                                                         {"--help", "X"},   {"--", "X"},      {"-", "X"}};
+    for (const auto& [scope, name] : cases) {
+        SCOPED_TRACE(scope + "/" + name);
+        const std::string account = scope + "/" + name;
+        ASSERT_OK(set(tools, scope, name, "value of " + account));
+        EXPECT_TRUE(fs::exists(item("tarnwell", account)));
+        EXPECT_EQ(keychain_read(tools, kService, account), "b64:" + codec::base64_encode("value of " + account));
+        ASSERT_OK(set(tools, scope, name, ""));
+        EXPECT_FALSE(fs::exists(item("tarnwell", account)));
+        EXPECT_EQ(keychain_read(tools, kService, account), std::nullopt);
+    }
+    store("tarnwell", "-hq/pipe/TOKEN", "b64:" + codec::base64_encode("kept"));
+    EXPECT_EQ(lookup(tools, "TOKEN", "-hq", "pipe", {}, {}), (Found{"kept", "-hq/pipe"}));
 }
 
 TEST_F(SecretServiceTest, FailuresAreOneLineAndLookupsFindNothing) {
@@ -279,6 +299,12 @@ TEST(RealKeyring, StoreLookupClear) {
     EXPECT_EQ(lookup(tools, "TOKEN", "tarnwell-test", "ci", {}, {}), std::nullopt);
     EXPECT_OK(set(tools, "tarnwell-test/ci", "TOKEN", "")) << "removing what is gone";
     EXPECT_OK(detail::secret_tool_clear(tools, kService, "tarnwell-test/ci/TOKEN")) << "the real client's answer";
+
+    // An account that begins with "-" is an attribute's value, not an option.
+    ASSERT_OK(set(tools, "-hq", "API_KEY", value));
+    EXPECT_EQ(keychain_read(tools, kService, "-hq/API_KEY"), "b64:" + codec::base64_encode(value));
+    ASSERT_OK(set(tools, "-hq", "API_KEY", ""));
+    EXPECT_EQ(keychain_read(tools, kService, "-hq/API_KEY"), std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/api.hpp"
+#include "base/address.hpp"
 
 namespace tarnwell::api {
 
@@ -108,7 +109,8 @@ asio::awaitable<Answer> overview(EnginePtr e) {
             append_pipeline(projects, pipelines[k], latest, p.id, e->store().is_live(p.id, pipelines[k].id));
         }
         projects += "],";
-        text_field(projects, "repo", p.repo);
+        // Every view token reads this, through the share too: a token in the address is for the mirror alone.
+        text_field(projects, "repo", address::without_credentials(p.repo));
         append_key(projects, "status");
         append_dump(projects, engine::to_json(e->project_status(p.id)));
         projects += '}';

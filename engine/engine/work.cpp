@@ -2,6 +2,7 @@
 // settings, the vault and the keychain.
 #include <algorithm>
 
+#include "base/address.hpp"
 #include "base/async.hpp"
 #include "engine/engine.hpp"
 
@@ -103,12 +104,16 @@ asio::awaitable<Result<exec::Work>> Engine::work_for(config::Project p, store::R
     w.project = p.id;
     w.pipeline = run.pipeline;
     w.job_name = job.name;
-    w.origin = p.repo;
+    // The address's credentials are for the mirror's fetch alone; a step that finds them anyway (the mirror
+    // is on the same machine as a local job) prints them masked.
+    w.origin = address::without_credentials(p.repo);
     w.sha = run.sha;
     w.clean = job.spec->clean;
     w.steps = job.spec->steps;
     w.env = std::move(env.env);
     w.mask = std::move(env.mask);
+    for (auto& secret : address::credentials(p.repo))
+        w.mask.push_back(std::move(secret));
     w.timeout_min = job.spec->timeout_min;
     w.min_free_gb = settings().min_free_gb;
     w.artifacts = job.spec->artifacts;

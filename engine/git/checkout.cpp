@@ -8,6 +8,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/address.hpp"
 #include "base/async.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -124,6 +125,31 @@ bool write_have_ref(const fs::path& workspace, const std::string& sha) {
     return false;
 }
 
+// Whether the workspace's remote origin holds an address with credentials (written so by an engine that
+// handed the address on whole): read from git's own config file, which spares a git run on every checkout.
+bool origin_has_credentials(const fs::path& workspace) {
+    auto text = files::read_all(workspace / ".git" / "config");
+    if (!text) return false;
+    bool in_origin = false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = utf8::trim(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.starts_with('[')) {
+            in_origin = line == "[remote \"origin\"]";
+            continue;
+        }
+        if (!in_origin || !line.starts_with("url")) continue;
+        const std::string_view after = utf8::trim(line.substr(3));
+        if (!after.starts_with('=')) continue;
+        std::string_view value = utf8::trim(after.substr(1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (address::without_credentials(value) != value) return true;
+    }
+    return false;
+}
+
 // Fetches sha from the mirror into the workspace, without looking whether it is there first.
 asio::awaitable<Status> fetch_from_mirror(fs::path workspace, std::string sha, Env env, fs::path mirror) {
     std::vector<std::string> fetch{"fetch", "--quiet", "--no-tags", "--", utf8::lossy(mirror.string()), sha};
@@ -138,8 +164,17 @@ std::string have_ref(const std::string& sha) {
 
 asio::awaitable<Status> init_checkout(fs::path workspace, std::string origin, Env env, asio::thread_pool& pool) {
     workspace = made_absolute(workspace);
+    // Any step of the workspace reads its remote, so it never holds the address's credentials.
+    origin = address::without_credentials(origin);
     struct stat st;
-    if (::stat((workspace / ".git").c_str(), &st) == 0) co_return Status{};
+    if (::stat((workspace / ".git").c_str(), &st) == 0) {
+        auto look = [workspace] { return origin_has_credentials(workspace); };
+        if (co_await offload(pool, std::move(look))) {
+            std::vector<std::string> set_url{"remote", "set-url", "--", "origin", origin};
+            (void)co_await run(workspace, std::move(set_url), env, kReadTimeout);
+        }
+        co_return Status{};
+    }
     if (auto made = co_await create_folder(pool, workspace); !made) co_return made;
     std::vector<std::string> init{"init", "--quiet"};
     if (auto r = co_await run(workspace, std::move(init), env, kReadTimeout); !r) co_return discard(std::move(r));

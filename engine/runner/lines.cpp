@@ -38,6 +38,12 @@ std::vector<std::string> inline_patterns(const secrets::Masker* masker) {
 // is then masked in pieces, which still hides every byte of it.
 constexpr std::size_t kMaxHeldRun = 4 * kMaxLine;
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 bool needs_decoding(std::string_view raw) {
@@ -51,7 +57,11 @@ std::string decode_line(std::string raw) {
 
 void LineCutter::add_ready(std::string_view raw) {
     if (needs_decoding(raw)) {
-        ready_.append(utf8::lossy(std::string(raw)));
+        // What the decoding made may be a secret: a forced cut through a character, or a mask beside one,
+        // decodes otherwise than the stream did.
+        rebuilt_ = utf8::lossy(raw);
+        inline_.mask_in_place(rebuilt_);
+        ready_.append(rebuilt_);
     } else {
         ready_.append(raw);
     }
@@ -61,7 +71,10 @@ void LineCutter::add_ready(std::string_view raw) {
 // The inner masker holds patterns that are already trimmed, free of line breaks and at least six bytes
 // long, so building it from them keeps them all, in the same order.
 LineCutter::LineCutter(const secrets::Masker* masker) : inline_(inline_patterns(masker)) {
-    hold_ = inline_.empty() ? 0 : inline_.longest() - 1;
+    for (const auto& p : inline_.patterns())
+        decoded_ = decoded_ || p.find(kReplacement) != std::string::npos;
+    // The decoding of the last three bytes held may still change with the bytes to come.
+    hold_ = inline_.empty() ? 0 : inline_.longest() - 1 + (decoded_ ? 3 : 0);
     flush_at_ = hold_ + std::max(hold_, kMaxLine);
 }
 
@@ -88,9 +101,11 @@ void LineCutter::feed_masked(std::string_view bytes) {
             // The usual case: the whole stretch is in this piece, so it is masked straight from it.
             spans_.clear();
             inline_.covered(stretch, spans_);
+            // A stretch of one line is searched in its decoded form when the line is decoded.
             if (spans_.empty() && stretch.size() <= kMaxLine) {
                 if (*eol == '\n' || !stretch.empty()) add_ready(stretch);
             } else {
+                add_decoded(stretch);
                 put(stretch, stretch.size());
                 if (*eol == '\n' || !line_.empty()) end_line();
             }
@@ -121,11 +136,20 @@ void LineCutter::flush(bool whole) {
         }
         spans_.erase(spans_.begin() + 1, spans_.begin() + static_cast<std::ptrdiff_t>(merged));
     }
+    add_decoded(raw_);
     std::size_t upto = raw_.size();
     std::size_t carry = 0;
     if (!whole) {
         // An occurrence not yet seen whole starts after this, so every byte before it is settled.
         upto = raw_.size() - hold_;
+        if (decoded_) {
+            // The bytes kept begin where a character does, so that the next flush decodes them as the line
+            // will; a byte that three continuation bytes precede begins none and stands alone.
+            std::size_t lead = upto;
+            while (lead > 0 && lead + 3 > upto && continuation(raw_[lead]))
+                --lead;
+            if (!continuation(raw_[lead])) upto = lead;
+        }
         for (auto s = spans_.rbegin(); s != spans_.rend() && s->end > upto; ++s) {
             if (s->begin >= upto) continue;
             // A run reaches across: keep it for later, whole, or mask what is settled of it and carry on.
@@ -144,6 +168,42 @@ void LineCutter::flush(bool whole) {
     // pattern's worth) of new bytes first keeps that rescanning to a few times the stream, however small
     // the pieces it comes in.
     flush_at_ = std::max(raw_.size(), hold_) + std::max(hold_, kMaxLine);
+}
+
+void LineCutter::add_decoded(std::string_view text) {
+    if (!decoded_ || !needs_decoding(text)) return;
+    lossy_.clear();
+    lossy_at_.clear();
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t start = pos;
+        if (utf8::next(text, pos) == 0xFFFD)
+            lossy_.append(kReplacement);
+        else
+            lossy_.append(text.substr(start, pos - start));
+        lossy_at_.resize(lossy_.size(), start);
+    }
+    lossy_at_.push_back(text.size());
+    found_.clear();
+    inline_.covered(lossy_, found_);
+    if (found_.empty()) return;
+    // A pattern that is UTF-8 begins and ends where a character of the decoded text does.
+    for (auto& s : found_) {
+        while (s.end < lossy_.size() && continuation(lossy_[s.end]))
+            ++s.end;  // a pattern that is not UTF-8 ends inside a replacement character
+        s.begin = lossy_at_[s.begin];
+        s.end = lossy_at_[s.end];
+    }
+    spans_.insert(spans_.end(), found_.begin(), found_.end());
+    std::sort(spans_.begin(), spans_.end(),
+              [](const secrets::Span& a, const secrets::Span& b) { return a.begin < b.begin; });
+    std::size_t last = 0;
+    for (std::size_t i = 1; i < spans_.size(); ++i) {
+        if (spans_[i].begin < spans_[last].end)
+            spans_[last].end = std::max(spans_[last].end, spans_[i].end);
+        else
+            spans_[++last] = spans_[i];
+    }
+    spans_.resize(last + 1);
 }
 
 void LineCutter::put(std::string_view text, std::size_t upto) {

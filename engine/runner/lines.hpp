@@ -7,6 +7,11 @@
 // they begin a secret. Lines then hold masked text, never more than 16384 bytes of it, and a forced cut
 // never falls inside a mask text (the cut moves before it). Patterns holding a line break never lie
 // inside one line and are left to whoever reads the lines.
+//
+// Decoding can make a secret that the bytes did not show: a value holding U+FFFD (one that reached the
+// engine as lossy text) is made by any ill-formed sequence in its place. So the stream is also searched
+// in its decoded form before it is cut, and each line that decoding changed is masked again once decoded;
+// lines that are UTF-8 already cost nothing more.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +82,9 @@ private:
         line_.clear();
     }
     void add_ready(std::string_view raw);
+    // Adds to spans_ the stretches of text whose decoded form holds a pattern (the patterns that hold
+    // U+FFFD being the only ones decoding can make).
+    void add_decoded(std::string_view text);
     template <class Emit>
     void hand_out(Emit& emit);
     // Hands out raw bytes as a line, decoded when they must be.
@@ -87,15 +95,19 @@ private:
 
     // The masking path only.
     secrets::Masker inline_;    // the patterns that can lie inside one line
-    std::size_t hold_ = 0;      // the longest of them less one
+    std::size_t hold_ = 0;      // the longest of them less one, and more when the decoded form is searched
+    bool decoded_ = false;      // some pattern holds U+FFFD, so the decoded form is searched too
     std::string raw_;           // bytes of the current stretch (since the last LF or CR) not masked yet
     std::size_t carry_ = 0;     // leading bytes of raw_ covered by a run whose start is masked already
     std::size_t flush_at_ = 0;  // the size of raw_ at which the next piece masks it
     std::vector<secrets::Span> spans_;
+    std::vector<secrets::Span> found_;  // add_decoded's own
     // Finished lines not handed out yet: their texts end to end, and where each ends.
     std::string ready_;
     std::vector<std::size_t> ready_ends_;
-    std::string decoded_;  // the rebuilt text of a line that was not UTF-8
+    std::string rebuilt_;  // the rebuilt text of a line that was not UTF-8
+    std::string lossy_;    // add_decoded's decoded text, and the raw offset of each of its bytes
+    std::vector<std::size_t> lossy_at_;
 };
 
 template <class Emit>
@@ -138,8 +150,8 @@ void LineCutter::emit_line(std::string_view raw, Emit& emit) {
         emit(Line(raw));
         return;
     }
-    decoded_ = decode_line(std::string(raw));
-    emit(Line(decoded_));
+    rebuilt_ = decode_line(std::string(raw));
+    emit(Line(rebuilt_));
 }
 
 template <class Emit>

@@ -16,10 +16,16 @@ unsigned bigram(const char* p) {
 }  // namespace
 
 Masker::Masker(const std::vector<std::string>& values) {
-    auto add = [&](std::string_view candidate) {
+    auto add_one = [&](std::string_view candidate) {
         if (candidate.size() < kMinPattern) return;
         if (std::find(patterns_.begin(), patterns_.end(), candidate) != patterns_.end()) return;
         patterns_.emplace_back(candidate);
+    };
+    // Texts are decoded before anyone reads them, so a value that is not UTF-8 can only show in its decoded
+    // form, which any bytes that decode alike also make.
+    auto add = [&](std::string_view candidate) {
+        add_one(candidate);
+        if (!utf8::valid(candidate)) add_one(utf8::lossy(candidate));
     };
     for (const auto& value : values) {
         std::string_view rest = value;

@@ -18,8 +18,9 @@ struct Span {
     friend bool operator==(const Span&, const Span&) = default;
 };
 
-// Patterns are the trimmed lines of each secret value and the whole trimmed value, kept when longer than
-// five bytes, without repeats, longest first (equal lengths in the order they were added). Masking hides
+// Patterns are the trimmed lines of each secret value and the whole trimmed value, each that is not UTF-8
+// also in its lossy decoding (U+FFFD for each ill-formed sequence), kept when longer than five bytes,
+// without repeats, longest first (equal lengths in the order they were added). Masking hides
 // the union of every occurrence of every pattern, overlapping ones included: each stretch that
 // overlapping occurrences cover becomes one mask text, whatever its length, so no byte of any occurrence
 // survives. Occurrences that merely touch stay two masks. Immutable once built; safe to share between

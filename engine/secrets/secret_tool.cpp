@@ -53,20 +53,25 @@ Status change(const Tools& tools, std::vector<std::string> args, std::optional<s
     return fail("keychain: " + said);
 }
 
+// The attribute pairs that name an item, after "--": the client reads any argument that begins with "-" as
+// an option wherever it stands, so an account such as "-hq" would otherwise ask for its usage text.
+std::vector<std::string> with_attributes(std::vector<std::string> args, std::string_view service,
+                                         std::string_view account) {
+    args.insert(args.end(), {"--", "service", std::string(service), "account", std::string(account)});
+    return args;
+}
+
 }  // namespace
 
 Status secret_tool_store(const Tools& tools, std::string_view service, std::string_view account, std::string_view label,
                          std::string_view data) {
-    return change(
-        tools,
-        {"store", "--label=" + std::string(label), "service", std::string(service), "account", std::string(account)},
-        std::string(data));
+    return change(tools, with_attributes({"store", "--label=" + std::string(label)}, service, account),
+                  std::string(data));
 }
 
 std::optional<std::string> secret_tool_lookup(const Tools& tools, std::string_view service, std::string_view account) {
-    auto done =
-        run_tool(tools, tools.secret_tool, {"lookup", "service", std::string(service), "account", std::string(account)},
-                 std::nullopt, process::Output::pipe, process::Output::null);
+    auto done = run_tool(tools, tools.secret_tool, with_attributes({"lookup"}, service, account), std::nullopt,
+                         process::Output::pipe, process::Output::null);
     // Exit 1 with nothing printed is "no such item"; every other failure reads the same way.
     if (!done || done->timed_out || !done->exit.success()) return std::nullopt;
     // Printed as stored, with no line feed added.
@@ -75,8 +80,7 @@ std::optional<std::string> secret_tool_lookup(const Tools& tools, std::string_vi
 
 Status secret_tool_clear(const Tools& tools, std::string_view service, std::string_view account) {
     // An item that went between the caller's lookup and this clear is no error: it is gone either way.
-    return change(tools, {"clear", "service", std::string(service), "account", std::string(account)}, std::nullopt,
-                  true);
+    return change(tools, with_attributes({"clear"}, service, account), std::nullopt, true);
 }
 
 }  // namespace tarnwell::secrets::detail

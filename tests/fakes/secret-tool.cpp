@@ -2,6 +2,10 @@
 //   secret-tool store --label=L service S account A    the secret on standard input
 //   secret-tool lookup service S account A             prints it as stored; exit 1 and nothing when absent
 //   secret-tool clear service S account A              removes it; exit 1 when there was nothing
+// Its arguments are read as the real client reads them: after the command, anything that begins with "-" is
+// an option wherever it stands, until a first "--", which is dropped and ends the options. "-h" (alone or
+// among short options, "-hq") and "--help" print the usage and exit 0 having done nothing; an option it does
+// not know is an error.
 // Its own knobs, from the environment:
 //   FAKE_SECRET_TOOL_DIR   the folder holding the items (a file "<hex service>.<hex account>" with the secret,
 //                          and "<same>.label"), and the logs: "argv.log" (one line per run, the arguments
@@ -45,13 +49,41 @@ bool attributes(const std::vector<std::string>& args, std::size_t from, std::str
     return true;
 }
 
+struct Parsed {
+    std::vector<std::string> args;  // the command, then its options and attribute pairs in order, "--" dropped
+    bool help = false;
+    std::string unknown;  // the first option it does not know
+};
+
+Parsed parse(const std::vector<std::string>& given) {
+    Parsed p;
+    bool options = true;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const std::string& a = given[i];
+        if (i == 0 || !options || a.size() < 2 || a[0] != '-') {
+            p.args.push_back(a);
+        } else if (a == "--") {
+            options = false;
+        } else if (a == "--help") {
+            p.help = true;
+        } else if (a.starts_with("--label=")) {
+            p.args.push_back(a);
+        } else if (a[1] != '-' && a.find('h') != std::string::npos) {
+            p.help = true;
+        } else if (p.unknown.empty()) {
+            p.unknown = a;
+        }
+    }
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> given(argv + 1, argv + argc);
     std::string logged;
-    for (std::size_t i = 0; i < args.size(); ++i)
-        logged += (i ? "|" : "") + args[i];
+    for (std::size_t i = 0; i < given.size(); ++i)
+        logged += (i ? "|" : "") + given[i];
     append(dir() / "argv.log", logged + "\n");
 
     if (const char* hold = std::getenv("FAKE_SECRET_TOOL_HOLD"); hold && fs::exists(hold)) {
@@ -72,6 +104,16 @@ int main(int argc, char** argv) {
     }
     if (failing == "silent") return 1;
 
+    const Parsed parsed = parse(given);
+    if (parsed.help) {
+        std::cout << "Usage:\n  secret-tool [OPTION…] attribute value ...\n";
+        return 0;
+    }
+    if (!parsed.unknown.empty()) {
+        std::cerr << "Unknown option " << parsed.unknown << "\n";
+        return 1;
+    }
+    const std::vector<std::string>& args = parsed.args;
     std::string service, account;
     if (args.size() == 6 && args[0] == "store" && args[1].starts_with("--label=") &&
         attributes(args, 2, service, account)) {

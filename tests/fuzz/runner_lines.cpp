@@ -3,9 +3,12 @@
 // in pieces of the sizes the first field gives, in turn.
 //
 // - No line is longer than the limit allows, and a line is valid UTF-8.
-// - With secrets none of which occurs in the stream, the masking cutter cuts exactly as the plain one.
-// - No secret pattern survives in any line or any report's text, whatever the cuts; in a stream without line
-//   breaks every cut is a forced one, so there not even the lines joined hold a pattern.
+// - With secrets none of which occurs in the stream, in its decoded form or in a plain line, the masking
+//   cutter cuts exactly as the plain one.
+// - No secret pattern survives in any decoded line or any report's text, whatever the cuts, also one that
+//   only decoding makes (a pattern holding U+FFFD, or the decoded form of one that is not UTF-8); in a
+//   stream without line breaks every cut is a forced one, so there not even the lines joined hold a pattern
+//   (but for one holding two U+FFFD in a row, which a cut through a character makes of one).
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -42,11 +45,11 @@ std::vector<std::string> cut(std::string_view stream, std::string_view sizes, co
     return lines;
 }
 
-// A pattern that is valid UTF-8, holds no line break and neither the mask's character nor U+FFFD can only
-// show in the cut lines where the stream showed it.
+// A pattern that is valid UTF-8 and holds no line break and not the mask's character can only show in the cut
+// lines where the stream or its decoding showed it.
 bool checkable(const std::string& p) {
     return utf8::valid(p) && p.find_first_of("\r\n") == std::string::npos &&
-           p.find("\xE2\x80\xA2") == std::string::npos && p.find("\xEF\xBF\xBD") == std::string::npos;
+           p.find("\xE2\x80\xA2") == std::string::npos;
 }
 
 void no_pattern_in(std::string_view text, const std::vector<std::string>& patterns, std::string_view where) {
@@ -73,13 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto masked = cut(stream, sizes, &masker);
     bool occurs = false;
-    for (const auto& p : masker.patterns())
-        occurs = occurs || stream.find(p) != std::string::npos;
+    const std::string decoded = utf8::lossy(stream);
+    for (const auto& p : masker.patterns()) {
+        occurs = occurs || stream.find(p) != std::string::npos || decoded.find(p) != std::string::npos;
+        for (const auto& line : plain)
+            occurs = occurs || line.find(p) != std::string::npos;
+    }
     if (!occurs) fuzz::check(masked == plain, "with no secret in the stream, masking cuts as the plain cutter");
 
-    std::vector<std::string> checked;
-    for (const auto& p : masker.patterns())
-        if (checkable(p)) checked.push_back(p);
+    std::vector<std::string> checked, across;
+    for (const auto& p : masker.patterns()) {
+        if (!checkable(p)) continue;
+        checked.push_back(p);
+        if (p.find("\xEF\xBF\xBD\xEF\xBF\xBD") == std::string::npos) across.push_back(p);
+    }
     std::string joined;
     std::vector<runner::Report> reports;
     for (const auto& line : masked) {
@@ -93,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             no_pattern_in(r.text, checked, "no secret survives in a report");
     }
     if (stream.find_first_of("\r\n") == std::string::npos)
-        no_pattern_in(joined, checked, "no secret survives across a forced cut");
+        no_pattern_in(joined, across, "no secret survives across a forced cut");
 
     // The reader of a line that is not masked yet.
     for (const auto& line : plain) {
