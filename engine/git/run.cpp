@@ -16,7 +16,7 @@ namespace {
 
 // Addresses in git's messages lose their user and password ("https://user:token@host/x" gives
 // "https://host/x"): an error is shown and kept, and must never carry a credential.
-std::string without_credentials(std::string_view text) {
+std::string addresses_without_credentials(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
@@ -44,10 +44,10 @@ std::string error_line(const std::string& err) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         auto trimmed = utf8::trim(line);
-        if (trimmed.starts_with("fatal:")) return without_credentials(trimmed);
+        if (trimmed.starts_with("fatal:")) return addresses_without_credentials(trimmed);
         if (first.empty()) first = trimmed;
     }
-    return without_credentials(first);
+    return addresses_without_credentials(first);
 }
 
 // Variables that take git to another repository, work tree, index or object store than the one it finds in its
