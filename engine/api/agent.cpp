@@ -67,7 +67,8 @@ asio::awaitable<Answer> agent_claim(EnginePtr e, Auth auth) {
             co_return a;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
-        co_await Watch::wait_either(e->changes(), seen, *turn.turn, turn.mine, deadline);
+        const auto [changes, turns] = co_await Watch::wait_either(e->changes(), seen, *turn.turn, turn.mine, deadline);
+        if (changes == seen && turns == turn.mine) break;  // the deadline
     }
     e->agent_seen(auth.token);
     co_return no_content();
