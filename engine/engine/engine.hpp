@@ -65,9 +65,6 @@ namespace tarnwell::engine {
 
 namespace asio = boost::asio;
 
-// The projects of the projects folder as one immutable snapshot. A reload replaces it whole; holders
-// keep using theirs. `generation` counts snapshots from 1 so caches can tell which one they were built
-// from.
 // An agent token's turn to wait on a claim: each new claim of the token takes the turn, and the claim that held
 // it before sees it has gone (its `turn` signal is bumped). An empty turn never goes.
 struct ClaimTurn {
@@ -76,6 +73,9 @@ struct ClaimTurn {
     bool current() const;
 };
 
+// The projects of the projects folder as one immutable snapshot. A reload replaces it whole; holders
+// keep using theirs. `generation` counts snapshots from 1 so caches can tell which one they were built
+// from.
 struct Loaded {
     std::vector<config::Project> projects;
     std::vector<config::ProjectError> errors;
@@ -486,6 +486,8 @@ private:
         std::set<std::string> busy;
     };
     // The newest read, or a new one when it is older than `seq`. Holds claim_scan_mu_ across the store reads.
+    // It relies on what every job move does anyway, a bump after it: a move not followed by one would stay
+    // unseen by claims until the next bump.
     std::shared_ptr<const ClaimScan> claim_scan(std::uint64_t seq);
     std::mutex claim_scan_mu_;                     // taken before the store's
     std::shared_ptr<const ClaimScan> claim_scan_;  // guarded by claim_scan_mu_
