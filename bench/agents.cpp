@@ -6,6 +6,8 @@
 //   agent_lines_step_alone_per_s  the same step alone into a pipe: the ceiling of the figure above here
 //   upload_mib_per_s       one 1 GiB kept file uploaded over loopback
 //   upload_rss_growth_mib  the process's resident memory at its highest during that upload, less before it
+//   claim_flood_runs_ms    GET /api/runs right after an agent's summary report, while 300 claims of one agent
+//                          token and 100 queued runs that no agent may take wait (median)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,9 @@ constexpr int kAgents = 20;
 constexpr int kClaimRounds = 7;
 constexpr std::size_t kLines = 2'000'000;
 constexpr std::uint64_t kUploadBytes = 1ull << 30;
+constexpr int kFloodClaims = 300;
+constexpr int kFloodRuns = 100;
+constexpr int kFloodRounds = 41;
 
 double rss_mib() {
     std::ifstream in("/proc/self/status");
@@ -65,6 +70,23 @@ std::string jobs_yaml() {
     return out;
 }
 
+// Serves the fixture's engine on 127.0.0.1; answers the port.
+std::uint16_t serve(tarnwell::testing::EngineFixture& f) {
+    auto listener = api::bind(f.runtime.executor(), 0);
+    if (!listener) {
+        std::fprintf(stderr, "bind: %s\n", listener.error().text().c_str());
+        std::exit(1);
+    }
+    const auto port = listener->local_endpoint().port();
+    spawn(
+        f.runtime.strand(),
+        [](asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> asio::awaitable<void> {
+            co_await api::serve(std::move(l), std::move(e));
+        }(std::move(*listener), f.engine),
+        "the bench server");
+    return port;
+}
+
 struct Bench {
     Bench() {
         std::string yaml = jobs_yaml();
@@ -79,14 +101,7 @@ struct Bench {
         // Short enough that the waiting agents let go soon after the claims' figure is taken.
         options.claim_wait = 3s;
         f.open(std::move(options));
-        auto listener = api::bind(f.runtime.executor(), 0);
-        port = listener->local_endpoint().port();
-        spawn(
-            f.runtime.strand(),
-            [](asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> asio::awaitable<void> {
-                co_await api::serve(std::move(l), std::move(e));
-            }(std::move(*listener), f.engine),
-            "the bench server");
+        port = serve(f);
         f.e().start();
         for (int i = 0; i < kAgents; ++i) {
             auto made = f.e().create_token("agent " + std::to_string(i), "agent", {"linux"});
@@ -241,9 +256,87 @@ std::pair<double, double> upload(Bench& b) {
     return {static_cast<double>(kUploadBytes) / (1 << 20) / s, peak - before};
 }
 
+// An engine of its own, whose claims wait longer than the figure takes: every claim sent is still waiting (or
+// was answered) while the reports go.
+double claim_flood_runs_ms() {
+    tarnwell::testing::EngineFixture f;
+    f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo().origin_url(),
+                                                                "    - id: build\n      steps: [\"true\"]\n"));
+    engine::Options options;
+    options.claim_wait = 60s;
+    f.open(std::move(options));
+    const auto port = serve(f);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+    auto make_run = [&](store::JobState state, std::vector<std::string> runs_on, int jobs) {
+        store::NewRun run{.project = "demo",
+                          .pipeline = "ci",
+                          .event = "manual",
+                          .branch = "main",
+                          .sha = f.main_sha(),
+                          .note = "bench"};
+        std::vector<store::NewJob> rows;
+        for (int i = 0; i < jobs; ++i) {
+            store::NewJob j{.key = "j" + std::to_string(i), .name = "Job", .state = state, .spec = {}, .summary = {}};
+            j.spec.id = j.key;
+            j.spec.name = j.name;
+            j.spec.runs_on = runs_on;
+            j.spec.steps = {{"step", "true"}};
+            rows.push_back(std::move(j));
+        }
+        auto stored = f.store().create_run(run, rows);
+        if (!stored) {
+            std::fprintf(stderr, "create_run: %s\n", stored.error().text().c_str());
+            std::exit(1);
+        }
+        return *stored;
+    };
+    // Queued for labels no agent has: every claim's scan reads them and takes none.
+    for (int i = 0; i < kFloodRuns; ++i)
+        make_run(store::JobState::queued, {"gpu"}, 3);
+    // Another agent's running job, whose summary reports are the changes.
+    auto reporter_token = f.e().create_token("reporter", "agent", {"linux"});
+    auto reporting = make_run(store::JobState::running, {"linux"}, 1);
+    const auto job_id = f.store().jobs(reporting.id).front().id;
+    f.store().set_job_executor(job_id, "reporter");
+    auto flood_token = f.e().create_token("flood", "agent", {"linux"});
+    auto view_token = f.e().create_token("viewer", "view", {});
+    f.e().bump();
+
+    TestAgent reporter(url, reporter_token->second, f.tmp / "reporter");
+    TestAgent viewer(url, view_token->second, f.tmp / "viewer");
+    std::vector<std::thread> claims;
+    for (int i = 0; i < kFloodClaims; ++i) {
+        claims.emplace_back([&, i] {
+            TestAgent agent(url, flood_token->second, f.tmp / ("flood" + std::to_string(i)));
+            (void)agent.claim();
+        });
+    }
+    // The claims are in (a benchmark may wait a while; nothing here is asserted).
+    std::this_thread::sleep_for(2s);
+    const std::string reports = "/agent/jobs/" + std::to_string(job_id) + "/reports";
+    std::vector<double> times;
+    for (int round = 0; round < kFloodRounds; ++round) {
+        auto r = reporter.request("POST", reports,
+                                  R"({"reports":[{"t":"summary","text":"round )" + std::to_string(round) + R"("}]})");
+        if (r.status != 200) std::fprintf(stderr, "report: %ld %s\n", r.status, r.body.c_str());
+        const auto t0 = Clock::now();
+        auto runs = viewer.request("GET", "/api/runs", std::nullopt);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (runs.status != 200) std::fprintf(stderr, "runs: %ld\n", runs.status);
+    }
+    // A deleted token's waiting claim ends; the others answered long ago or end within the claim wait.
+    (void)f.store().delete_token(flood_token->first.id);
+    f.e().bump();
+    for (auto& t : claims)
+        t.join();
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 }  // namespace
 
-// With arguments, only the figures named ("claim", "lines", "upload").
+// With arguments, only the figures named ("claim", "lines", "upload", "flood").
 int main(int argc, char** argv) {
     auto wanted = [&](std::string_view name) {
         if (argc < 2) return true;
@@ -252,6 +345,11 @@ int main(int argc, char** argv) {
         return false;
     };
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (wanted("flood")) {
+        std::printf("claim_flood_runs_ms=%.1f\n", claim_flood_runs_ms());
+        std::fflush(stdout);
+        if (argc >= 2 && !wanted("claim") && !wanted("lines") && !wanted("upload")) return 0;
+    }
     Bench b;
     if (wanted("claim")) {
         std::printf("claim_to_work_ms_p50=%.1f\n", claim_to_work_ms_p50(b));

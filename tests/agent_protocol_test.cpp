@@ -182,6 +182,22 @@ TEST(AgentProtocol, AKeptCloneGetsOnlyNewCommits) {
     EXPECT_EQ(h.leftovers(), std::vector<std::string>{});
 }
 
+TEST(AgentProtocol, AKeptCloneRunsTheSameCommitAgain) {
+    EndToEnd h;
+    auto first = h.start();
+    EXPECT_EQ(h.run_agent_job().outcome, "success");
+    ASSERT_TRUE(h.settled(first));
+    // No new commit: the clone's head is the job's own commit, as on a rerun or a retry.
+    auto second = h.start();
+    auto ran = h.run_agent_job();
+    EXPECT_EQ(ran.outcome, "success");
+    ASSERT_TRUE(h.settled(second));
+    EXPECT_EQ(h.store().run(second)->sha, h.store().run(first)->sha);
+    const auto there = h.job(second, "there");
+    EXPECT_EQ(there.state, JobState::success) << there.problem;
+    EXPECT_EQ(h.leftovers(), std::vector<std::string>{});
+}
+
 TEST(AgentProtocol, ACancelReachesTheAgentThroughItsReports) {
     EndToEnd h;
     h.agent->batch_lines = 1;

@@ -102,6 +102,80 @@ TEST(ApiAgentClaim, AJobQueuedDuringTheWaitIsFound) {
     EXPECT_EQ(r.json()["job_id"], h.job(run.id, "build").id);
 }
 
+TEST(ApiAgentClaim, ASecondClaimOfOneTokenEndsTheFirst) {
+    // A wait far longer than the test: only the second claim can end the first.
+    Agents h(120s);
+    auto first = std::async(std::launch::async, [&] { return h.call("POST", "/agent/claim", "agent"); });
+    ASSERT_TRUE(wait_until([&] {
+        auto agents = h.e().agents();
+        return std::any_of(agents.begin(), agents.end(), [](const auto& a) { return a.online; });
+    }));
+    auto second = std::async(std::launch::async, [&] { return h.call("POST", "/agent/claim", "agent"); });
+    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(first.get().status, 204);
+    auto run = h.make_run({{.key = "build", .state = JobState::queued}});
+    h.e().bump();
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    auto r = second.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json()["job_id"], h.job(run.id, "build").id);
+}
+
+TEST(ApiTokenGone, AWaitingRequestOfADeletedTokenEnds) {
+    Agents h(120s);
+    struct Case {
+        std::string name;
+        std::string scope;
+        std::function<std::string()> path;
+        bool through_the_api;  // else the row goes without a word, and a job queued after it is the next change
+    };
+    const Case cases[] = {
+        {"a claim", "agent", [] { return std::string("/agent/claim"); }, true},
+        {"a claim, a job queued after", "agent", [] { return std::string("/agent/claim"); }, false},
+        {"the change feed", "view",
+         [&] { return "/api/changes?after=" + std::to_string(h.e().changes().value()) + "&wait=30"; }, true},
+        {"a log poll", "view",
+         [&] {
+             auto run = h.make_run({{.key = "build", .state = JobState::queued, .runs_on = {"nobody"}}});
+             return "/api/jobs/" + std::to_string(h.job(run.id, "build").id) + "/log?offset=0&wait=30";
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = h.e().create_token("gone " + std::to_string(n++), c.scope, {"mac"});
+        ASSERT_TRUE(made);
+        const auto id = made->first.id;
+        const auto path = c.path();
+        auto waiting = std::async(std::launch::async, [&, text = made->second] {
+            return curl_request(c.scope == "agent" ? "POST" : "GET", h.url(path), {h.bearer(text)});
+        });
+        // Its request has been let in.
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& t : h.store().tokens())
+                if (t.id == id) return t.last_used_at.has_value();
+            return false;
+        }));
+        std::optional<store::Run> queued;
+        if (c.through_the_api) {
+            EXPECT_EQ(h.call("DELETE", "/api/tokens/" + std::to_string(id), "admin").body, R"({"ok":true})");
+        } else {
+            ASSERT_TRUE(h.store().delete_token(id));
+            queued = h.make_run({{.key = "build", .state = JobState::queued}});
+            h.e().bump();
+        }
+        ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+        auto r = waiting.get();
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, R"({"error":"a valid access token is required"})");
+        if (queued) {
+            EXPECT_EQ(h.job(queued->id, "build").state, JobState::queued) << "no job, and no secrets, for it";
+            ASSERT_TRUE(h.store().move_job(h.job(queued->id, "build").id, {JobState::queued}, JobState::cancelled));
+        }
+    }
+}
+
 TEST(ApiAgentJobs, OnlyTheAgentRunningTheJobIsAnswered) {
     Agents h;
     auto work = h.claimed();
@@ -412,10 +486,11 @@ TEST(ApiAgentBundle, TheBundleStreamsAndLeavesNothingBehind) {
     EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
     EXPECT_TRUE(r.body.starts_with("# v2 git bundle\n" + h.main_sha() + " refs/tarnwell/jobs/" + job + "\n"))
         << r.body.substr(0, 200);
-    // Every commit it has: nothing left to send, which git refuses.
+    // A clone that already has the job's commit still gets a bundle with the ref it checks out.
     r = h.call("GET", "/agent/jobs/" + job + "/bundle?have=" + h.main_sha(), "agent");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find("git bundle: "), std::string::npos) << r.body;
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body.starts_with("# v2 git bundle\n" + h.main_sha() + " refs/tarnwell/jobs/" + job + "\n"))
+        << r.body.substr(0, 200);
     auto leftovers = fs::exists(h.data / "tmp") ? std::distance(fs::directory_iterator(h.data / "tmp"), {}) : 0;
     EXPECT_EQ(leftovers, 0);
 }

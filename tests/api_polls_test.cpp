@@ -19,6 +19,13 @@ json body_of(const Answer& a) {
     return json::parse(a.body);
 }
 
+// The caller of a poll made in-process: a view token of its own (a poll of a token that is gone ends).
+Auth viewer(engine::Engine& e) {
+    auto made = e.create_token("viewer", "view", {});
+    EXPECT_TRUE(made);
+    return Auth{made->first};
+}
+
 TEST(ApiReadLog, PiecesAndOffsets) {
     TempDir tmp;
     const std::string lines =
@@ -58,16 +65,17 @@ TEST(ApiReadLog, PiecesAndOffsets) {
 TEST(ApiChanges, AtOnceAfterTheWaitAndOnABump) {
     testing::EngineFixture f;
     f.open();
+    const auto me = viewer(f.e());
     const auto now = f.engine->changes().value();
-    EXPECT_EQ(body_of(f.run(changes(f.engine, Wait{0, 3600}))), (json{{"seq", now}}));
-    EXPECT_EQ(body_of(f.run(changes(f.engine, Wait{now, 0}))), (json{{"seq", now}}));
+    EXPECT_EQ(body_of(f.run(changes(f.engine, me, Wait{0, 3600}))), (json{{"seq", now}}));
+    EXPECT_EQ(body_of(f.run(changes(f.engine, me, Wait{now, 0}))), (json{{"seq", now}}));
     // Ahead of the sequence (an engine restarted): held for the wait, then the smaller value.
-    EXPECT_EQ(body_of(f.run(changes(f.engine, Wait{now + 100, 1}))), (json{{"seq", now}}));
+    EXPECT_EQ(body_of(f.run(changes(f.engine, me, Wait{now + 100, 1}))), (json{{"seq", now}}));
 
     // Up to date: one bump answers every waiter at once.
     std::vector<std::future<Answer>> waiting;
     for (int i = 0; i < 50; ++i)
-        waiting.push_back(asio::co_spawn(f.runtime.strand(), changes(f.engine, Wait{now, 3600}), asio::use_future));
+        waiting.push_back(asio::co_spawn(f.runtime.strand(), changes(f.engine, me, Wait{now, 3600}), asio::use_future));
     f.engine->bump();
     for (auto& w : waiting) {
         ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -81,15 +89,16 @@ TEST(ApiJobLog, WaitsAndAnswers) {
     auto run = h.make_run({{"build"}, {"test"}});
     auto job = h.job(run.id, "build");
     const auto id = job.id;
+    const auto me = viewer(h.e());
 
     // A pending job without a log answers at the deadline with the asked offset and no text.
-    auto a = h.answer(job_log(h.engine, id, LogQuery{5, 1}));
+    auto a = h.answer(job_log(h.engine, me, id, LogQuery{5, 1}));
     EXPECT_EQ(body_of(a), (json{{"done", false}, {"offset", 5}, {"state", "pending"}, {"text", ""}}));
     EXPECT_EQ(h.call("GET", "/api/jobs/99999/log", "view").body, R"({"error":"no such job"})");
 
     // A log write wakes a waiting poll with the new lines.
     (void)h.store().move_job(id, {store::JobState::pending}, store::JobState::running);
-    auto waiting = asio::co_spawn(h.runtime.strand(), job_log(h.engine, id, LogQuery{0, 30}), asio::use_future);
+    auto waiting = asio::co_spawn(h.runtime.strand(), job_log(h.engine, me, id, LogQuery{0, 30}), asio::use_future);
     h.engine->apply_reports(run.id, id, {runner::Report::log("o", "hello")});
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto j = body_of(waiting.get());
@@ -99,7 +108,7 @@ TEST(ApiJobLog, WaitsAndAnswers) {
     const std::uint64_t offset = j["offset"];
 
     // A final move wakes a poll that has read everything, and answers done.
-    waiting = asio::co_spawn(h.runtime.strand(), job_log(h.engine, id, LogQuery{offset, 30}), asio::use_future);
+    waiting = asio::co_spawn(h.runtime.strand(), job_log(h.engine, me, id, LogQuery{offset, 30}), asio::use_future);
     (void)h.store().move_job(id, {store::JobState::running}, store::JobState::success);
     h.engine->bump();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -1,6 +1,7 @@
 // An agent's claim scan and its job's bundle, below the HTTP API.
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,8 @@ public:
         }
         auto stored = store().create_run(run, jobs);
         EXPECT_TRUE(stored) << (stored ? "" : stored.error().text());
+        // News, as a run's start is.
+        e().bump();
         return *stored;
     }
 
@@ -60,8 +63,17 @@ public:
 
     std::optional<exec::Work> claim(const store::Token& t) { return run(e().claim(t)); }
 
-    // The job ended as an agent's finish would leave it, so its agent may claim again.
-    void done(std::int64_t job_id) { ASSERT_TRUE(store().move_job(job_id, {JobState::running}, JobState::success)); }
+    // The job ended as an agent's finish would leave it (news too), so its agent may claim again.
+    void done(std::int64_t job_id) {
+        ASSERT_TRUE(store().move_job(job_id, {JobState::running}, JobState::success));
+        e().bump();
+    }
+    // Every job of the run out of the way, as a cancel leaves them.
+    void cancel_all(std::int64_t run_id) {
+        for (const auto& j : store().jobs(run_id))
+            (void)store().move_job(j.id, {JobState::pending, JobState::queued, JobState::running}, JobState::cancelled);
+        e().bump();
+    }
 };
 
 TEST(EngineClaim, LabelsAreMatchedPieceByPieceWithEmptyPiecesDropped) {
@@ -91,7 +103,7 @@ TEST(EngineClaim, LabelsAreMatchedPieceByPieceWithEmptyPiecesDropped) {
         EXPECT_EQ(work.has_value(), c.given);
         EXPECT_EQ(job.state, c.given ? JobState::running : JobState::queued);
         // Out of the way of the next case.
-        ASSERT_TRUE(f.store().move_job(job.id, {JobState::queued, JobState::running}, JobState::cancelled));
+        f.cancel_all(run.id);
     }
 }
 
@@ -212,6 +224,32 @@ TEST(EngineClaim, OfManyClaimantsAndThisMachineExactlyOneGetsTheJob) {
     }
 }
 
+TEST(EngineClaim, ClaimsOfOneTokenAtOnceTakeOneJobBetweenThem) {
+    Claims f;
+    ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+    // The trusted branch makes each work order a git run, so the claims' scans overlap.
+    auto trusted = [](model::JobSpec& s) { s.trusted = model::TrustedCheckout{"main", "pipeline"}; };
+    auto t = f.agent("runner", {});
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto run = f.queued_run({{"a", {}, trusted}, {"b", {}, trusted}, {"c", {}, trusted}, {"d", {}, trusted}});
+        std::vector<std::future<std::optional<exec::Work>>> claims;
+        for (int i = 0; i < 4; ++i)
+            claims.push_back(asio::co_spawn(f.runtime.strand(), f.e().claim(t), asio::use_future));
+        std::vector<std::int64_t> given;
+        for (auto& c : claims) {
+            ASSERT_EQ(c.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            if (auto w = c.get()) given.push_back(w->job_id);
+        }
+        ASSERT_EQ(given.size(), 1u);
+        std::vector<std::string> running;
+        for (const auto& j : f.store().jobs(run.id))
+            if (j.state == JobState::running) running.push_back(j.key);
+        EXPECT_EQ(running, std::vector<std::string>{"a"});
+        f.cancel_all(run.id);
+    }
+}
+
 // ---- bundles ----
 
 // The header of a bundle file: its prerequisites ("-" lines) and its refs.
@@ -299,6 +337,10 @@ TEST(EngineBundle, HavesLeaveOutOnlyCommitsTheMirrorKnows) {
         {"unknown to the mirror", {std::string(40, 'a')}, {}},
         {"with a blank", {" " + first.substr(1)}, {}},
         {"good after bad", {"x", first}, {first}},
+        // The job's own commit (a kept clone's second job of a run, a retry): its parents stand in for it, so
+        // the bundle still carries the job's ref.
+        {"the job's commit", {f.second_sha}, {first}},
+        {"the job's commit and its parent", {first, f.second_sha}, {first}},
     };
     const auto j = f.running_job();
     for (const auto& c : cases) {
@@ -312,6 +354,24 @@ TEST(EngineBundle, HavesLeaveOutOnlyCommitsTheMirrorKnows) {
     }
 }
 
+TEST(EngineBundle, ManyHavesAreCheckedInOneGitRun) {
+    Bundles f;
+    const auto j = f.running_job();
+    std::vector<std::string> haves;
+    for (int i = 0; i < 1500; ++i) {
+        char id[41];
+        std::snprintf(id, sizeof id, "%040x", i + 1);
+        haves.push_back(id);
+    }
+    haves.push_back(f.main_sha());
+    f.git_log.clear();
+    auto fd = f.bundle(j, haves);
+    ASSERT_OK(fd);
+    EXPECT_EQ(read_head(*fd).prerequisites, std::vector<std::string>{f.main_sha()});
+    // The refs made and dropped, the bundle, and one look at the haves.
+    EXPECT_LE(f.git_log.subcommands().size(), 6u);
+}
+
 TEST(EngineBundle, TheTrustedBranchHeadComesAlongWhenItStillResolves) {
     Bundles f;
     struct Case {
@@ -323,8 +383,15 @@ TEST(EngineBundle, TheTrustedBranchHeadComesAlongWhenItStillResolves) {
         const auto j = f.running_job([&](model::JobSpec& s) { s.trusted = model::TrustedCheckout{c.branch, "p"}; });
         auto fd = f.bundle(j, {});
         ASSERT_OK(fd);
+        EXPECT_EQ(read_head(*fd).prerequisites, std::vector<std::string>{});
         std::map<std::string, std::string> want{{git::job_ref(j.id), f.second_sha}};
         if (c.carried) want[git::trusted_ref(j.id)] = f.second_sha;
+        EXPECT_EQ(read_head(*fd).refs, want);
+        EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
+        // An agent that has the trusted head (here also the job's commit) still gets both refs.
+        fd = f.bundle(j, {f.second_sha});
+        ASSERT_OK(fd);
+        EXPECT_EQ(read_head(*fd).prerequisites, std::vector<std::string>{f.main_sha()});
         EXPECT_EQ(read_head(*fd).refs, want);
         EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
     }

@@ -54,17 +54,24 @@ asio::awaitable<void> discard(asio::thread_pool& pool, fs::path dest, files::Fd 
 
 asio::awaitable<Answer> agent_claim(EnginePtr e, Auth auth) {
     const auto deadline = std::chrono::steady_clock::now() + e->claim_wait();
+    // An agent waits on one claim at a time: one that asks again has given up on the claim before (its
+    // connection dropped, say), which ends here rather than wait on, or take a job for nobody.
+    const auto turn = e->take_claim_turn(auth.token.id);
     for (;;) {
         // Taken before the scan, so a change made while it reads ends the wait below at once.
         const auto seen = e->changes().value();
+        if (!e->token_exists(auth.token.id)) co_return token_refused().answer();
+        if (!turn.current()) break;
         e->agent_seen(auth.token);
-        if (auto work = co_await e->claim(auth.token)) {
+        if (auto work = co_await e->claim(auth.token, turn)) {
             Answer a;
             a.headers.emplace_back("Content-Type", "application/json");
             a.body = exec::work_json(*work);
             co_return a;
         }
-        if (co_await e->changes().wait_changed(seen, deadline) == seen) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        const auto [changes, turns] = co_await Watch::wait_either(e->changes(), seen, *turn.turn, turn.mine, deadline);
+        if (changes == seen && turns == turn.mine) break;  // the deadline
     }
     e->agent_seen(auth.token);
     co_return no_content();

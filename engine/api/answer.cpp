@@ -86,7 +86,7 @@ bool is_forwarded(const bhttp::fields& headers) {
 }
 
 std::expected<Auth, ApiError> authenticate(engine::Engine& engine, const bhttp::fields& headers) {
-    const ApiError refused{"a valid access token is required", 401};
+    const ApiError refused = token_refused();
     auto it = headers.find(bhttp::field::authorization);
     if (it == headers.end()) return std::unexpected(refused);
     std::string_view value(it->value().data(), it->value().size());

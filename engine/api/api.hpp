@@ -397,8 +397,11 @@ asio::awaitable<Answer> notify(EnginePtr e, std::string project);
 asio::awaitable<Answer> overview(EnginePtr e);
 
 // polls.cpp
-asio::awaitable<Answer> changes(EnginePtr e, Wait w);
-asio::awaitable<Answer> job_log(EnginePtr e, std::int64_t id, LogQuery q);
+// 401 "a valid access token is required": also the answer of a request whose token is deleted while it waits.
+ApiError token_refused();
+// The waits below end with token_refused() once the caller's token is gone.
+asio::awaitable<Answer> changes(EnginePtr e, Auth auth, Wait w);
+asio::awaitable<Answer> job_log(EnginePtr e, Auth auth, std::int64_t id, LogQuery q);
 // Whole lines from `offset`, at most 262,144 bytes, invalid UTF-8 as U+FFFD; the offset to ask for next.
 // Never fails: file errors read as no text.
 std::pair<std::string, std::uint64_t> read_log(const std::filesystem::path& path, std::uint64_t offset);
@@ -466,8 +469,9 @@ Status decode(const doc::Value& v, ReportsBody& out);
 // to the generic reader, as is every body it would refuse.
 std::optional<ReportsBody> read_reports_body(std::string_view text);
 Status decode(const doc::Value& v, FinishBody& out);
-// 200 with the work order, or 204 when no job came within the engine's claim wait. Holds no thread while
-// it waits: every bump of the change sequence makes it scan again.
+// 200 with the work order, or 204 when no job came within the engine's claim wait or a newer claim of the
+// same token came in; 401 once the token is deleted. Holds no thread while it waits: every bump of the change
+// sequence makes it scan again (one read of the jobs serves every claim waiting on that bump).
 asio::awaitable<Answer> agent_claim(EnginePtr e, Auth auth);
 // The bundle streamed from its own open file, which no longer has a name.
 asio::awaitable<Answer> agent_bundle(EnginePtr e, Auth auth, std::int64_t id, BundleQuery q);

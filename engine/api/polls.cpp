@@ -33,12 +33,19 @@ std::uint64_t size_on_disk(const fs::path& p) {
 
 }  // namespace
 
-asio::awaitable<Answer> changes(EnginePtr e, Wait w) {
+ApiError token_refused() {
+    return ApiError{"a valid access token is required", 401};
+}
+
+asio::awaitable<Answer> changes(EnginePtr e, Auth auth, Wait w) {
     const auto deadline = deadline_after(w.wait);
     auto value = e->changes().value();
     for (;;) {
         if (w.after < value || std::chrono::steady_clock::now() >= deadline) co_return ok(json{{"seq", value}});
+        const auto before = value;
         value = co_await e->changes().wait_changed(value, deadline);
+        // A token's deletion is a change: the poll of a token deleted ends with it.
+        if (value != before && !e->token_exists(auth.token.id)) co_return token_refused().answer();
     }
 }
 
@@ -63,7 +70,7 @@ std::pair<std::string, std::uint64_t> read_log(const fs::path& path, std::uint64
     return {utf8::lossy(bytes), offset + kept};
 }
 
-asio::awaitable<Answer> job_log(EnginePtr e, std::int64_t id, LogQuery q) {
+asio::awaitable<Answer> job_log(EnginePtr e, Auth auth, std::int64_t id, LogQuery q) {
     auto job = e->store().job(id);
     if (!job) co_return ApiError::not_found("job").answer();
     const auto path = e->log_path(job->run_id, id);
@@ -82,7 +89,8 @@ asio::awaitable<Answer> job_log(EnginePtr e, std::int64_t id, LogQuery q) {
         if (!text.empty() || done || q.wait == 0 || std::chrono::steady_clock::now() >= deadline) {
             co_return ok(json{{"done", done}, {"offset", next}, {"state", state}, {"text", text}});
         }
-        co_await Watch::wait_either(e->log_signal(), seen_log, e->changes(), seen_changes, deadline);
+        auto woken = co_await Watch::wait_either(e->log_signal(), seen_log, e->changes(), seen_changes, deadline);
+        if (woken.second != seen_changes && !e->token_exists(auth.token.id)) co_return token_refused().answer();
     }
 }
 

@@ -52,7 +52,7 @@ asio::awaitable<Answer> a_overview(Call c) {
 }
 asio::awaitable<Answer> a_changes(Call c) {
     auto w = std::any_cast<Wait>(c.query);
-    return changes(std::move(c.engine), w);
+    return changes(std::move(c.engine), std::move(c.auth), w);
 }
 asio::awaitable<Answer> a_runs(Call c) {
     auto q = std::any_cast<RunsQuery>(std::move(c.query));
@@ -74,7 +74,7 @@ asio::awaitable<Answer> a_run_action(Call c) {
 asio::awaitable<Answer> a_job_log(Call c) {
     const auto id = c.id(0);
     auto q = std::any_cast<LogQuery>(c.query);
-    return job_log(std::move(c.engine), id, q);
+    return job_log(std::move(c.engine), std::move(c.auth), id, q);
 }
 asio::awaitable<Answer> a_artifact(Call c) {
     const auto id = c.id(0);

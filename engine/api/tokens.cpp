@@ -50,7 +50,10 @@ asio::awaitable<Answer> create_token(EnginePtr e, TokenBody body) {
 
 asio::awaitable<Answer> delete_token(EnginePtr e, Auth auth, std::int64_t id) {
     if (id == auth.token.id) co_return ApiError::bad("that is the token this request was made with").answer();
-    co_return ok(json{{"ok", e->store().delete_token(id)}});
+    const bool deleted = e->store().delete_token(id);
+    // News for the token list, and the end of every wait of a request made with it.
+    if (deleted) e->bump();
+    co_return ok(json{{"ok", deleted}});
 }
 
 }  // namespace tarnwell::api

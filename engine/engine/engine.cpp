@@ -215,6 +215,7 @@ Engine::Engine(Private, fs::path data_dir, files::Fd lock, store::Store store, c
       loaded_(std::move(loaded)),
       fetch_locks_(runtime.executor()),
       bundle_locks_(runtime.executor()),
+      claim_locks_(runtime.executor()),
       runtime_(&runtime),
       options_(std::move(options)),
       // No time limit of its own: every caller sets the limit its own request needs.

@@ -9,6 +9,7 @@
 // - cancel tokens before the agent cancel set (AgentPresence's): a cancel, a local start and a fresh token
 //   take both.
 // - the open job logs (JobLogs) before the store: a batch's write and its store record are one step.
+// - the claims' shared scan (claim_scan_mu_) before the store: one read serves every waiting claim.
 // - every other table's mutex is a leaf: nothing else is taken while it is held.
 #pragma once
 
@@ -63,6 +64,14 @@ struct PullRequest;
 namespace tarnwell::engine {
 
 namespace asio = boost::asio;
+
+// An agent token's turn to wait on a claim: each new claim of the token takes the turn, and the claim that held
+// it before sees it has gone (its `turn` signal is bumped). An empty turn never goes.
+struct ClaimTurn {
+    std::shared_ptr<Watch> turn;
+    std::uint64_t mine = 0;
+    bool current() const;
+};
 
 // The projects of the projects folder as one immutable snapshot. A reload replaces it whole; holders
 // keep using theirs. `generation` counts snapshots from 1 so caches can tell which one they were built
@@ -280,13 +289,20 @@ public:
     asio::awaitable<std::shared_ptr<const secrets::Masker>> agent_job_masker(store::Run run, store::Job job);
     // How long an agent's claim waits for a job before it answers that there is none.
     std::chrono::milliseconds claim_wait() const { return options_.claim_wait; }
+    // Whether the token is still stored (a request's token may be deleted while the request waits).
+    bool token_exists(std::int64_t token_id);
+    // Takes the token's turn to wait on a claim (see ClaimTurn).
+    ClaimTurn take_claim_turn(std::int64_t token_id);
     // One scan for a queued job this agent may take (claim.cpp): oldest active run first, jobs in position
     // order; labels must all be among the token's, and a job that takes kept files of earlier jobs stays
-    // for this machine. The work order is built while the job is still queued, then the job is moved by
+    // for this machine. The busy check, the scan and the take are one step per token, so claims of one token
+    // at once take one job between them; the jobs it looks at are read once per change sequence value for
+    // every claim. The work order is built while the job is still queued, then the job is moved by
     // compare-and-set, so of all claimants and this machine's scheduler exactly one gets it. A job whose
     // work order cannot be built, or whose project is no longer loaded, is failed with its problem and the
-    // scan goes on. Nothing when the agent already runs a job or no job fits. Never fails.
-    asio::awaitable<std::optional<exec::Work>> claim(store::Token token);
+    // scan goes on. Nothing when the agent already runs a job, no job fits, the token is gone or `turn`
+    // went to a newer claim (checked again before the take). Never fails.
+    asio::awaitable<std::optional<exec::Work>> claim(store::Token token, ClaimTurn turn = {});
     // The bundle of the job's commit (and its trusted branch's head, when the branch still resolves) less
     // what the haves already hold, as an open file that no longer has a name (bundle.cpp). Bundles of one
     // job are made one at a time. Errors: "no project", the tmp folder's creation, the git steps'.
@@ -496,6 +512,26 @@ private:
     AsyncMutexMap fetch_locks_;
     // One per job id: two bundles of one job would share its refs and its file name.
     AsyncMutexMap bundle_locks_;
+
+    // ---- agent claims (claim.cpp) ----------------------------------------------------------------
+    // One per agent token id, held from a claim's busy check to its take.
+    AsyncMutexMap claim_locks_;
+    // The active runs' queued jobs and the running jobs' executors, as read at (or after) change sequence value
+    // `seq`: shared by every claim that scans at that value.
+    struct ClaimScan {
+        std::uint64_t seq = 0;
+        std::vector<store::Job> queued;
+        std::set<std::string> busy;
+    };
+    // The newest read, or a new one when it is older than `seq`. Holds claim_scan_mu_ across the store reads.
+    // It relies on what every job move does anyway, a bump after it: a move not followed by one would stay
+    // unseen by claims until the next bump.
+    std::shared_ptr<const ClaimScan> claim_scan(std::uint64_t seq);
+    std::mutex claim_scan_mu_;                     // taken before the store's
+    std::shared_ptr<const ClaimScan> claim_scan_;  // guarded by claim_scan_mu_
+    // Each agent token's turn signal (see ClaimTurn); entries stay, one per agent token that ever claimed.
+    std::mutex claim_turns_mu_;
+    std::map<std::int64_t, std::shared_ptr<Watch>> claim_turns_;  // guarded by claim_turns_mu_
 
     mutable std::mutex notices_mu_;
     std::deque<Notice> notices_;  // guarded by notices_mu_; newest at the front

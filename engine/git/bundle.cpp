@@ -14,6 +14,28 @@ bool full_hex_id(const std::string& s) {
            });
 }
 
+// The full ids of the commits the haves name that the mirror has, from one git run: an agent may send many.
+// `--ignore-missing` passes over what names no commit here (unknown, or a tree or blob). A failed run counts
+// none (the bundle is then whole, and still right).
+asio::awaitable<std::vector<std::string>> known_commits(Mirror m, std::vector<std::string> haves) {
+    std::vector<std::string> args{"rev-list", "--no-walk=unsorted", "--ignore-missing"};
+    for (const auto& have : haves) {
+        if (full_hex_id(have)) args.push_back(have + "^{commit}");
+    }
+    std::vector<std::string> known;
+    if (args.size() == 3) co_return known;
+    auto out = co_await m.git(std::move(args));
+    if (!out) co_return known;
+    std::string_view rest(*out);
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const std::string line(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (full_hex_id(line)) known.push_back(line);
+    }
+    co_return known;
+}
+
 // Argument lists are built in statements of their own (base/async.hpp: temporaries inside a co_await).
 asio::awaitable<Status> bundle_in(Mirror m, std::int64_t job_id, std::string sha, std::optional<std::string> trusted,
                                   std::vector<std::string> haves, std::filesystem::path file) {
@@ -27,10 +49,10 @@ asio::awaitable<Status> bundle_in(Mirror m, std::int64_t job_id, std::string sha
         if (auto r = co_await m.git(std::move(set_trusted)); !r) co_return fail(std::move(r.error()));
         args.push_back(tref);
     }
-    for (const auto& have : haves) {
-        if (!full_hex_id(have)) continue;
-        std::vector<std::string> probe{"cat-file", "-e", have + "^{commit}"};
-        if (auto r = co_await m.git(std::move(probe)); r) args.push_back("^" + have);
+    const auto known = co_await known_commits(m, std::move(haves));
+    for (const auto& have : known) {
+        const bool tip = have == sha || (trusted && have == *trusted);
+        args.push_back(tip ? "^" + have + "^@" : "^" + have);
     }
     auto made = co_await run(m.path, std::move(args), m.env, kLongTimeout);
     // Whatever the bundle did, and whether or not the trusted ref was made.

@@ -99,7 +99,9 @@ struct Mirror {
                                                                            std::string new_commit) const;
 
     // Writes a bundle of `sha` (and of `trusted` when given) to `file`, leaving out what the haves hold: a
-    // have counts only when it is 40 hex digits naming a commit the mirror has; any other is skipped. The
+    // have counts only when it is 40 hex digits naming a commit the mirror has; any other is skipped. All are
+    // looked up in one git run. A have that is `sha` or `trusted` itself leaves out only that commit's
+    // parents, so the bundle still carries the ref (git refuses a bundle that would carry none). The
     // refs it bundles, job_ref(job_id) and trusted_ref(job_id), exist only while it runs (a failure to set
     // the trusted ref leaves the job ref until the next bundle of that job). Errors are the git runs' own;
     // `bundle create` may take kLongTimeout.

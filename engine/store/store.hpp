@@ -179,6 +179,7 @@ public:
     Result<Token> create_token(std::string_view name, std::string_view scope, std::string_view labels,
                                std::string_view hash);
     std::optional<Token> token_by_hash(std::string_view hash);
+    std::optional<Token> token(std::int64_t id);
     // Stamps `last_used_at` now; an empty `user` keeps the previous `last_used_by`.
     void touch_token(std::int64_t id, std::string_view user);
     // By id.

@@ -91,6 +91,14 @@ std::optional<Token> Store::token_by_hash(std::string_view hash) {
     return read_row<TokenColumns>(*stmt, token_from);
 }
 
+std::optional<Token> Store::token(std::int64_t id) {
+    std::lock_guard lock(state_->mu);
+    auto stmt = state_->db.prepare("SELECT * FROM tokens WHERE id = ?1");
+    if (!stmt) return std::nullopt;
+    stmt->bind(1, id);
+    return read_row<TokenColumns>(*stmt, token_from);
+}
+
 void Store::touch_token(std::int64_t id, std::string_view user) {
     const std::int64_t now = now_ms();
     std::lock_guard lock(state_->mu);
