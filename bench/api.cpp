@@ -397,8 +397,7 @@ void restart() {
     while (second.port && !health_answers(second.port))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::printf("restart_to_serving_ms=%.1f\n", ms_between(t0, Clock::now()));
-    ::kill(second.pid, SIGTERM);
-    ::waitpid(second.pid, nullptr, 0);
+    tarnwell::bench::stop_host(second);
 }
 
 void idle() {
@@ -416,8 +415,7 @@ void idle() {
     auto child = start_host(data, quick_shell(tmp));
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::printf("idle_rss_mib=%.1f\n", rss_mib(child.pid));
-    ::kill(child.pid, SIGTERM);
-    ::waitpid(child.pid, nullptr, 0);
+    tarnwell::bench::stop_host(child);
 }
 
 }  // namespace

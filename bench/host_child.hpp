@@ -1,7 +1,9 @@
 #pragma once
 // The tests' host program started beside a benchmark, so that the engine's own process can be measured (its
 // memory, its descriptors) apart from the clients that load it.
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -56,6 +58,14 @@ inline HostChild start_host(const std::filesystem::path& data, const std::filesy
         h.token.erase(h.token.find('\n'));
     }
     return h;
+}
+
+// Stops the host program the ordinary way and waits for it: on SIGTERM it stops its builds first, so no step
+// it started outlives it in a data directory the benchmark is about to delete.
+inline void stop_host(const HostChild& h) {
+    if (h.pid <= 0) return;
+    ::kill(h.pid, SIGTERM);
+    ::waitpid(h.pid, nullptr, 0);
 }
 
 }  // namespace tarnwell::bench

@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fault: %s\n", f.c_str());
     std::printf("hostile_descriptors_leaked=%lld\n",
                 back ? 0LL : static_cast<long long>(after) - static_cast<long long>(before));
-    ::kill(host.pid, SIGTERM);
-    ::waitpid(host.pid, nullptr, 0);
+    tarnwell::bench::stop_host(host);
     return 0;
 }

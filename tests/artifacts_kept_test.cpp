@@ -85,15 +85,32 @@ TEST(Collect, KeepsWhatTheRulesSelect) {
     }
 }
 
-TEST(Collect, CopiesPermissionBitsAndNoLinks) {
+// Kept files are in the data directory, for its owner alone: the owner's bits are kept (a tool stays
+// executable) and the rest dropped. Put back in a checkout, a file is as a checkout makes it.
+TEST(Collect, KeepsTheOwnersPermissionBitsAndNoLinks) {
+    const mode_t umask_was = ::umask(022);
     TempDir t;
     fill_checkout(t);
     t.write("work/tool.sh", "#!/bin/sh\n");
     fs::permissions(t / "work/tool.sh", fs::perms(0750));
+    fs::permissions(t / "work/folder/x", fs::perms(0664));
     auto got = collect(t / "work", t / "kept", {"tool.sh => bin", "folder => f"});
     ASSERT_OK(got);
-    EXPECT_EQ(fs::status(t / "kept/bin/tool.sh").permissions() & fs::perms::mask, fs::perms(0750));
+    auto bits = [](const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; };
+    EXPECT_EQ(bits(t / "kept/bin/tool.sh"), fs::perms(0700));
+    EXPECT_EQ(bits(t / "kept/f/x"), fs::perms(0600));
+    for (const char* folder : {"kept", "kept/bin", "kept/f", "kept/f/y"})
+        EXPECT_EQ(bits(t / folder), fs::perms(0700)) << folder;
     EXPECT_EQ(tree(t / "kept"), "bin/tool.sh=#!/bin/sh\n f/x=x f/y/z=zz");
+
+    t.write("again/bin/tool.sh", "old");
+    fs::permissions(t / "again/bin/tool.sh", fs::perms(0600));
+    ASSERT_OK(restore(t / "kept", t / "again", "bin/** => bin", false));
+    ASSERT_OK(restore(t / "kept", t / "again", "f/** => f", false));
+    EXPECT_EQ(bits(t / "again/bin/tool.sh"), fs::perms(0755));
+    EXPECT_EQ(bits(t / "again/f/x"), fs::perms(0644));
+    EXPECT_EQ(tree(t / "again"), "bin/tool.sh=#!/bin/sh\n f/x=x f/y/z=zz");
+    ::umask(umask_was);
 }
 
 TEST(Restore, PutsFilesBackAndCleansOnlyARealDestination) {

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -153,7 +154,7 @@ TEST(EngineOpen, EndsTheStepAnInterruptedJobLeftRunning) {
 
         auto& e = f.open();
         EXPECT_EQ(e.store().job(job_id)->problem, "interrupted: the engine stopped while this job was running");
-        EXPECT_TRUE(fs::is_empty(scripts)) << "the record is used once";
+        EXPECT_FALSE(fs::exists(scripts)) << "the failed job's script folder goes with it";
         if (c.killed) {
             EXPECT_TRUE(gone(leader));
             EXPECT_TRUE(gone(background));
@@ -165,6 +166,126 @@ TEST(EngineOpen, EndsTheStepAnInterruptedJobLeftRunning) {
         EXPECT_TRUE(gone(leader));
         EXPECT_TRUE(gone(background));
     }
+}
+
+// A killed engine leaves files that nothing reaches any more: the script folders of the jobs it had running,
+// a bundle made for an agent, and the logs and kept files of runs whose rows a prune had already deleted.
+TEST(EngineOpen, RemovesWhatAKilledEngineLeftBehind) {
+    EngineFixture f;
+    std::int64_t kept_run = 0, interrupted = 0;
+    {
+        auto st = store::Store::open(f.data / "tarnwell.db");
+        ASSERT_OK(st);
+        store::NewRun run{
+            .project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha()};
+        std::vector<store::NewJob> jobs(1);
+        jobs[0].key = "a";
+        auto r = st->create_run(run, jobs);
+        ASSERT_TRUE(r);
+        kept_run = r->id;
+        interrupted = st->jobs(r->id).at(0).id;
+        ASSERT_TRUE(st->move_job(interrupted, {JobState::pending}, JobState::running));
+    }
+    const auto gone_run = std::to_string(kept_run + 1);
+    const auto job = std::to_string(interrupted);
+    f.tmp.write("data/tmp/" + job + "/step-0.sh", "sleep 1\n");
+    f.tmp.write("data/tmp/" + std::to_string(interrupted + 1) + "/step-0.sh", "sleep 1\n");
+    f.tmp.write("data/tmp/job-" + job + ".bundle", "bundle");
+    f.tmp.write("data/tmp/stray", "x");
+    f.tmp.write("data/logs/" + std::to_string(kept_run) + "/" + job + ".log", "kept\n");
+    f.tmp.write("data/logs/" + gone_run + "/9.log", "pruned\n");
+    f.tmp.write("data/artifacts/" + std::to_string(kept_run) + "/a/out.txt", "kept");
+    f.tmp.write("data/artifacts/" + gone_run + "/a/out.txt", "pruned");
+    // Not a run's folder: left alone.
+    f.tmp.write("data/logs/notes/readme", "mine");
+    f.tmp.write("data/artifacts/0" + std::to_string(kept_run + 1) + "/x", "not a name the engine writes");
+
+    auto& e = f.open();
+    EXPECT_EQ(e.store().job(interrupted)->state, JobState::failed);
+    EXPECT_TRUE(fs::is_empty(f.data / "tmp"));
+    EXPECT_TRUE(fs::exists(f.data / "logs" / std::to_string(kept_run) / (job + ".log")));
+    EXPECT_TRUE(fs::exists(f.data / "artifacts" / std::to_string(kept_run) / "a" / "out.txt"));
+    EXPECT_FALSE(fs::exists(f.data / "logs" / gone_run));
+    EXPECT_FALSE(fs::exists(f.data / "artifacts" / gone_run));
+    EXPECT_TRUE(fs::exists(f.data / "logs" / "notes" / "readme"));
+    EXPECT_TRUE(fs::exists(f.data / "artifacts" / ("0" + gone_run) / "x"));
+}
+
+// Under the usual umask every file would be readable by every local user; the data directory holds admin
+// tokens, logs and kept files, so what the engine makes there is its owner's alone, and an older data
+// directory is closed at open.
+TEST(EngineOpen, TheDataDirectoryIsItsOwnersAlone) {
+    const mode_t umask_was = ::umask(022);
+    struct Case {
+        std::string name;
+        bool older;  // left by an earlier version, every folder 0755 and every file 0644
+    };
+    for (const Case& c : {Case{"a new data directory", false}, Case{"an older data directory", true}}) {
+        SCOPED_TRACE(c.name);
+        EngineFixture f;
+        std::int64_t run_id = 0, job_id = 0;
+        if (c.older) {
+            auto st = store::Store::open(f.data / "tarnwell.db");
+            ASSERT_OK(st);
+            store::NewRun run{
+                .project = "demo", .pipeline = "ci", .event = "manual", .branch = "main", .sha = f.main_sha()};
+            std::vector<store::NewJob> jobs(1);
+            jobs[0].key = "a";
+            auto r = st->create_run(run, jobs);
+            ASSERT_TRUE(r);
+            run_id = r->id;
+            job_id = st->jobs(r->id).at(0).id;
+            f.tmp.write("data/config.yml", "min_free_gb: 0\n");
+            f.tmp.write("data/logs/" + std::to_string(run_id) + "/" + std::to_string(job_id) + ".log", "old\n");
+            f.tmp.write("data/artifacts/" + std::to_string(run_id) + "/a/tool", "#!/bin/sh\n");
+            fs::create_directories(f.data / "work" / "demo" / "ci");
+            fs::create_directories(f.data / "mirrors");
+            for (const auto& entry : fs::recursive_directory_iterator(f.data))
+                fs::permissions(entry.path(), fs::perms(entry.is_directory() ? 0755 : 0644));
+            fs::permissions(f.data / "artifacts" / std::to_string(run_id) / "a" / "tool", fs::perms(0755));
+            fs::permissions(f.data, fs::perms(0755));
+        }
+        auto& e = f.open();
+        if (!c.older) {
+            auto run = f.make_run({{"a"}});
+            run_id = run.id;
+            job_id = f.job(run.id, "a").id;
+        }
+        // Files made after the open: a log, the settings, the database's journal.
+        e.apply_reports(run_id, job_id, {runner::Report::log("o", "hello")});
+        ASSERT_OK(e.update_settings([](config::Settings& s) { s.poll_seconds = 60; }));
+        const auto d = e.data_dir();
+        const auto run = std::to_string(run_id);
+        std::vector<std::pair<fs::path, mode_t>> want = {
+            {d, 0700},
+            {d / "tarnwell.db", 0600},
+            {d / "tarnwell.db-wal", 0600},
+            {d / "tarnwell.db-shm", 0600},
+            {d / "tarnwell.lock", 0600},
+            {d / "config.yml", 0600},
+            {d / "logs", 0700},
+            {d / "logs" / run, 0700},
+            {d / "logs" / run / (std::to_string(job_id) + ".log"), 0600},
+        };
+        if (c.older) {
+            want.insert(want.end(), {{d / "artifacts", 0700},
+                                     {d / "artifacts" / run / "a", 0700},
+                                     {d / "artifacts" / run / "a" / "tool", 0700},
+                                     {d / "work", 0700},
+                                     {d / "mirrors", 0700}});
+        }
+        for (const auto& [path, mode] : want) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        }
+        if (c.older) {
+            struct stat st {};
+            ASSERT_EQ(::stat((d / "work" / "demo").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0755u) << "the jobs' workspaces are theirs";
+        }
+    }
+    ::umask(umask_was);
 }
 
 TEST(EngineOpen, FailsOnABrokenSettingsFileAndLoadsProjects) {

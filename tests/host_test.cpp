@@ -11,8 +11,10 @@
 
 #include "host/host.hpp"
 #include "support/api_harness.hpp"
+#include "support/children.hpp"
 #include "support/http_server.hpp"
 #include "support/ok.hpp"
+#include "support/wait.hpp"
 
 namespace tarnwell::host {
 namespace {
@@ -41,6 +43,54 @@ protected:
         return fut.get();
     }
     std::string lock_text() const { return testing::read_file(f.data / "engine.json"); }
+
+    // The project "demo" with one job whose step writes its pid to `pid` in the workspace, and the id of a
+    // background process of its group to `bg`, then runs until it is killed; it ignores SIGTERM.
+    std::filesystem::path write_holding_project() {
+        f.use_secrets_file();
+        f.write_project("demo.yml",
+                        testing::project_yaml("demo", f.repo().origin_url(),
+                                              "    - id: build\n      steps: [\"trap '' TERM; echo $$ > pid; "
+                                              "sleep 1000 & echo $! > bg; while :; do sleep 1; done\"]\n"));
+        return f.data / "work" / "demo" / "ci";
+    }
+
+    // The tests' host program on the data directory: its pid and the port and token it printed.
+    struct Program {
+        pid_t pid = 0;
+        std::string port;
+        std::string token;
+    };
+    Program start_program() {
+        auto shell = *f.options().login.shell;
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = TW_HOST_PROGRAM, data = f.data.string(), flag = "--login-shell";
+        char* args[] = {program.data(), data.data(), flag.data(), shell.data(), nullptr};
+        Program p;
+        EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &actions, nullptr, args, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        std::string text;
+        char buf[256];
+        while (std::count(text.begin(), text.end(), '\n') < 2) {
+            auto n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        auto token_at = text.find("\ntoken=");
+        EXPECT_TRUE(text.starts_with("port=")) << text;
+        EXPECT_NE(token_at, std::string::npos) << text;
+        if (token_at == std::string::npos) return p;
+        p.port = text.substr(5, token_at - 5);
+        p.token = text.substr(token_at + 7, text.find('\n', token_at + 1) - token_at - 7);
+        return p;
+    }
     void write_lock(const Local& l) const { std::ofstream(f.data / "engine.json") << local_json(l); }
 
     std::uint16_t port = 0;
@@ -196,41 +246,110 @@ TEST_F(Hosting, RunningAnswersNoneUnlessAnAdminAnswers) {
 }
 
 TEST_F(Hosting, TheHostProgramServesAndCleansUp) {
-    auto shell = *f.options().login.shell;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = TW_HOST_PROGRAM, data = f.data.string(), flag = "--login-shell";
-    char* args[] = {program.data(), data.data(), flag.data(), shell.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    while (std::count(text.begin(), text.end(), '\n') < 2) {
-        auto n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    auto port_at = text.find("port="), token_at = text.find("\ntoken=");
-    ASSERT_NE(port_at, std::string::npos) << text;
-    ASSERT_NE(token_at, std::string::npos) << text;
-    const std::string port_text = text.substr(5, token_at - 5);
-    const std::string token = text.substr(token_at + 7, text.find('\n', token_at + 1) - token_at - 7);
+    auto p = start_program();
+    ASSERT_FALSE(p.token.empty());
     auto me =
-        testing::curl_request("GET", "http://127.0.0.1:" + port_text + "/api/me", {"Authorization: Bearer " + token});
+        testing::curl_request("GET", "http://127.0.0.1:" + p.port + "/api/me", {"Authorization: Bearer " + p.token});
     EXPECT_EQ(me.json()["scope"], "admin") << me.body;
     EXPECT_TRUE(probe(f.runtime));
-    ::kill(pid, SIGTERM);
+    ::kill(p.pid, SIGTERM);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(std::filesystem::exists(f.data / "engine.json"));
+}
+
+// Stopped with SIGTERM, the host program ends its builds before it exits, even a step that ignores SIGTERM
+// (it is killed at the end of its grace): nothing it started runs on without an engine.
+TEST_F(Hosting, NoStepOutlivesTheHostProgram) {
+    const auto workspace = write_holding_project();
+    auto p = start_program();
+    ASSERT_FALSE(p.token.empty());
+    auto started = testing::curl_request("POST", "http://127.0.0.1:" + p.port + "/api/runs",
+                                         {"Authorization: Bearer " + p.token, "Content-Type: application/json"},
+                                         std::string(R"({"project":"demo","pipeline":"ci"})"));
+    ASSERT_EQ(started.status, 200) << started.body;
+    const pid_t step = testing::pid_in(workspace / "pid", std::chrono::seconds(60));
+    const pid_t bg = testing::pid_in(workspace / "bg", std::chrono::seconds(60));
+    ASSERT_GT(step, 0);
+    ASSERT_GT(bg, 0);
+    ::kill(p.pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(p.pid, &status, 0), p.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(testing::gone_now(step)) << "the step outlived the host";
+    EXPECT_TRUE(testing::gone_now(bg)) << "a process of the step's group outlived the host";
+    EXPECT_FALSE(std::filesystem::exists(f.data / "engine.json"));
+    ::kill(-step, SIGKILL);
+    testing::gone(step);
+    testing::gone(bg);
+    auto store = store::Store::open(f.data / "tarnwell.db");
+    ASSERT_OK(store);
+    auto runs = store->runs({});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(store->jobs(runs[0].id).at(0).state, store::JobState::cancelled);
+}
+
+// A second host whose look for the first one fails must still leave the first engine alone: its running
+// job's step goes on and the job stays running, whatever the lock file says.
+TEST_F(Hosting, ASecondHostLeavesALiveEngineAlone) {
+    const auto workspace = write_holding_project();
+    auto hosted = host_on(f.runtime);
+    ASSERT_OK(hosted);
+    auto& e = *hosted->engine;
+    auto run = f.run(e.start_run({.project = "demo", .pipeline = "ci"}));
+    ASSERT_OK(run);
+    const pid_t step = testing::pid_in(workspace / "pid", std::chrono::seconds(60));
+    ASSERT_GT(step, 0);
+    const auto job_id = e.store().jobs(run->id).at(0).id;
+    const std::string lock = lock_text();
+    std::uint16_t dead = 0;
+    {
+        asio::io_context io;
+        auto l = api::bind(io.get_executor(), 0);
+        ASSERT_TRUE(l);
+        dead = l->local_endpoint().port();
+    }
+    struct Case {
+        std::string name;
+        std::function<void()> make_the_probe_fail;
+    };
+    const Case cases[] = {
+        {"engine.json moved aside",
+         [&] { std::filesystem::rename(f.data / "engine.json", f.data / "engine.json.aside"); }},
+        {"engine.json unreadable", [&] { std::ofstream(f.data / "engine.json") << "{"; }},
+        {"engine.json names a port where no engine answers",
+         [&] {
+             write_lock({dead, hosted->token, static_cast<std::uint32_t>(::getpid())});
+         }},
+        // Last: the first engine cannot be found through its lock file from here on.
+        {"the admin token \"this Mac\" deleted", [&] { e.store().delete_tokens_named("admin", "this Mac"); }},
+    };
+    Runtime second(2, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make_the_probe_fail();
+        EXPECT_FALSE(probe(f.runtime));
+        const std::string left = std::filesystem::exists(f.data / "engine.json") ? lock_text() : "";
+        auto again = host_on(second);
+        EXPECT_EQ(again ? std::string("a second engine hosted") : again.error().text(),
+                  "Tarnwell is already running here");
+        EXPECT_FALSE(testing::gone_now(step)) << "the first engine's step was killed";
+        auto job = e.store().job(job_id);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(job->state, store::JobState::running);
+        EXPECT_EQ(job->problem, "");
+        EXPECT_EQ(std::filesystem::exists(f.data / "engine.json") ? lock_text() : "", left)
+            << "the second host wrote the lock file";
+        std::filesystem::remove(f.data / "engine.json");
+        if (std::filesystem::exists(f.data / "engine.json.aside"))
+            std::filesystem::rename(f.data / "engine.json.aside", f.data / "engine.json");
+        else
+            std::ofstream(f.data / "engine.json") << lock;
+    }
+    auto stopped = f.run(e.stop_builds());
+    EXPECT_TRUE(stopped.slot_empty);
+    EXPECT_TRUE(testing::gone(step, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -101,10 +101,9 @@ asio::awaitable<Answer> agent_artifact(EnginePtr e, Auth auth, std::int64_t id, 
     auto& pool = e->pool();
 
     auto create = [dest]() -> Result<files::Fd> {
-        std::error_code ec;
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) return fail(Error::os(ec));
-        files::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // A kept file, private to the owner like everything in the data directory.
+        if (auto made = files::make_private_folders(dest.parent_path()); !made) return fail(std::move(made.error()));
+        files::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!fd) return fail(Error::os(errno));
         return fd;
     };

@@ -108,21 +108,31 @@ Result<files::Fd> open_source(const fs::path& source, struct stat& st) {
     return in;
 }
 
-// Writes the open file `in` (whose status is `st`) as `name` in the open folder `dir`, with its permission bits.
-// An entry of that name that is not a regular file or a folder (a link above all) is replaced, not written
-// through; a folder gives "Is a directory".
-Result<std::uint64_t> write_into(int in, const struct stat& st, int dir, const fs::path& name) {
+// How a written file gets its permission bits.
+enum class Bits {
+    // Kept in the data directory: exactly the source's owner bits, for the owner alone.
+    owner_only,
+    // Put back in a checkout: the kept owner bits as a checkout gives them (read and execute for everyone,
+    // write for the owner), less the umask, in a file made new.
+    as_checkout,
+};
+
+// Writes the open file `in` (whose status is `st`) as `name` in the open folder `dir`. An entry of that name
+// that is not a regular file or a folder (a link above all) is replaced, not written through; a folder gives
+// "Is a directory".
+Result<std::uint64_t> write_into(int in, const struct stat& st, int dir, const fs::path& name, Bits bits) {
     struct stat there {};
-    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode) &&
-        !S_ISDIR(there.st_mode)) {
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail_os(errno);
-    }
-    const mode_t mode = st.st_mode & 0777;
+    const bool present = ::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replaced = present && !S_ISDIR(there.st_mode) && (bits == Bits::as_checkout || !S_ISREG(there.st_mode));
+    if (replaced && ::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return fail_os(errno);
+    mode_t mode = st.st_mode & 0700;
+    if (bits == Bits::as_checkout) mode = ((mode & 0400) ? 0444 : 0) | (mode & 0200) | ((mode & 0100) ? 0111 : 0);
     files::Fd out{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
     if (!out) return fail_os(errno);
     std::uint64_t copied = 0;
     if (auto s = copy_bytes(in, out.get(), copied); !s) return std::unexpected(std::move(s.error()));
-    if (::fchmod(out.get(), mode) != 0) return fail_os(errno);
+    // A file that was there keeps its old bits through O_TRUNC, and the umask may have taken some of ours.
+    if (bits == Bits::owner_only && ::fchmod(out.get(), mode) != 0) return fail_os(errno);
     if (auto closed = out.close(); !closed) return std::unexpected(std::move(closed.error()));
     return copied;
 }
@@ -135,7 +145,7 @@ Result<std::uint64_t> copy_beneath(const fs::path& source, int root, const fs::p
     if (!in) return std::unexpected(std::move(in.error()));
     auto dir = files::make_folder(root, below.parent_path(), files::Others::refuse);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    return write_into(in->get(), st, dir->get(), below.filename());
+    return write_into(in->get(), st, dir->get(), below.filename(), Bits::as_checkout);
 }
 
 // Removes the destination `below` beneath the open folder `root` with everything in it. The way to it is made
@@ -178,12 +188,10 @@ Result<std::uint64_t> copy(const fs::path& source, const fs::path& destination) 
     auto in = open_source(source, st);
     if (!in) return std::unexpected(std::move(in.error()));
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(Error::os(ec));
+    if (auto made = files::make_private_folders(parent); !made) return std::unexpected(std::move(made.error()));
     auto dir = files::open_folder(parent);
     if (!dir) return std::unexpected(std::move(dir.error()));
-    return write_into(in->get(), st, dir->get(), destination.filename());
+    return write_into(in->get(), st, dir->get(), destination.filename(), Bits::owner_only);
 }
 
 Result<std::vector<Kept>> collect(const fs::path& checkout, const fs::path& artifact_dir,

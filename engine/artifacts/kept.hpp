@@ -24,8 +24,9 @@ namespace tarnwell::artifacts {
 // cannot be read is skipped silently. A missing folder lists nothing.
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& folder);
 
-// Copies a file's contents and permission bits, creating the destination's folder with its parents (0777
-// less the umask) and replacing a file already there; answers the number of bytes copied. A source that is a
+// Copies a file's contents and its owner's permission bits (group and others get none: kept files are in the
+// data directory, private to its owner), creating the destination's folder with its parents (0700) and
+// replacing a file already there; answers the number of bytes copied. A source that is a
 // symbolic link is refused ("Too many levels of symbolic links (os error 40)"); a link in the destination's
 // place is replaced, not written through.
 Result<std::uint64_t> copy(const std::filesystem::path& source, const std::filesystem::path& destination);
@@ -48,7 +49,9 @@ Result<std::vector<Kept>> collect(const std::filesystem::path& checkout, const s
 // destination names no folder below the checkout ("", ".", "./."): then nothing is emptied, so the checkout
 // itself is never wiped. No symbolic link below the checkout is followed, on the way to a destination or at
 // it: a link where a folder of the way belongs is replaced by a real folder, a link at the destination itself
-// is removed (never what it points to), a link in a file's place is replaced by the file. A regular file where
+// is removed (never what it points to), a link or file in a file's place is replaced by the file. A file put
+// back is made as a checkout makes one: readable (and executable, when the kept file is) by everyone, less the
+// umask. A regular file where
 // a folder belongs is not replaced: "Not a directory (os error 20)". Errors: the rule's parse error,
 // "restoring into {checkout}: {error}" when the checkout cannot be opened, "emptying {destination}: {error}",
 // "restoring {path}: {error}".

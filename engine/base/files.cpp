@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,50 @@ Status remove(int at, const fs::path& name) {
     if (!out) return out;
     if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail_os(errno);
     return {};
+}
+
+Status make_private_folders(const fs::path& dir) {
+    if (dir.empty()) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : fail_os(ENOTDIR);
+    if (errno != ENOENT) return fail_os(errno);
+    if (dir.has_relative_path() && dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto up = make_private_folders(dir.parent_path()); !up) return up;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST ? Status{} : fail_os(errno);
+    // The umask may have taken the owner's own bits.
+    if (::chmod(dir.c_str(), 0700) != 0) return fail_os(errno);
+    return {};
+}
+
+Status make_private(const fs::path& path) {
+    Status first;
+    auto tighten = [&first](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno != ENOENT && first) first = fail_os(errno);
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) return false;
+        if ((st.st_mode & 077) != 0 && ::chmod(p.c_str(), st.st_mode & 07700) != 0 && first) first = fail_os(errno);
+        return S_ISDIR(st.st_mode);
+    };
+    if (!tighten(path)) return first;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec))
+        tighten(it->path());
+    if (ec && first) first = fail(Error::os(ec));
+    return first;
+}
+
+Result<Fd> lock_exclusive(const fs::path& file) {
+    Fd fd{::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (!fd) return fail_os(errno);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return fail_os(errno);
+    }
+    return fd;
 }
 
 }  // namespace tarnwell::files

@@ -101,4 +101,21 @@ Result<Fd> open_folder_at(int at, const std::filesystem::path& below);
 // link is removed itself, never followed. A missing entry is no error.
 Status remove(int at, const std::filesystem::path& name);
 
+// ---- files for the owner alone ------------------------------------------------------------------------
+// The data directory holds tokens, logs and kept files of private code, so what the engine makes there is
+// readable by its owner alone whatever the umask: folders 0700, files 0600 (0700 when executable).
+
+// Makes the folder `dir` and each missing ancestor with mode 0700; folders already there keep their mode.
+Status make_private_folders(const std::filesystem::path& dir);
+
+// Takes the group's and others' bits off `path` and, when it is a real folder, off everything beneath it;
+// symbolic links are neither changed nor followed. Goes on past an entry it cannot change and answers the
+// first such failure. A missing `path` is no error.
+Status make_private(const std::filesystem::path& path);
+
+// Opens `file` (created with mode 0600 when missing) and takes an exclusive `flock` of it without waiting,
+// held until the answered descriptor is closed; the descriptor is not inherited by programs started later. A
+// lock held elsewhere, by this process too, is "Resource temporarily unavailable (os error 11)".
+Result<Fd> lock_exclusive(const std::filesystem::path& file);
+
 }  // namespace tarnwell::files

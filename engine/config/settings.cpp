@@ -104,7 +104,8 @@ Status Settings::save(const fs::path& dir) const {
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(Error::os(ec));
     }
-    return files::replace(dir / kFileName, to_yaml());
+    // Owner-only like everything in the data directory.
+    return files::replace(dir / kFileName, to_yaml(), 0600);
 }
 
 nlohmann::json Settings::to_json() const {

@@ -23,12 +23,7 @@ asio::awaitable<Result<files::Fd>> Engine::agent_bundle(store::Run run, store::J
 
     auto guard = co_await bundle_locks_.lock(std::to_string(job.id));
     const fs::path dir = data_dir_ / "tmp";
-    auto make_dir = [dir]() -> Status {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail(Error::os(ec));
-        return {};
-    };
+    auto make_dir = [dir]() -> Status { return files::make_private_folders(dir); };
     if (auto made = co_await offload(pool(), std::move(make_dir)); !made) co_return fail(std::move(made.error()));
     const fs::path file = dir / ("job-" + std::to_string(job.id) + ".bundle");
     auto bundled = co_await m.bundle(job.id, run.sha, std::move(trusted), std::move(haves), file);

@@ -1,7 +1,11 @@
 // Opening the engine, its settings and projects, notices, project status, live switching and paths.
 #include "engine/engine.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -64,13 +68,92 @@ std::shared_ptr<Loaded> load(const fs::path& folder, std::uint64_t generation) {
     return loaded;
 }
 
+// One engine per data directory. A second one must not recover: it would kill the steps of the first one's
+// jobs and fail them while they run. The lock goes with the process, however it ends, so no stale lock
+// outlives a killed engine.
+Result<files::Fd> lock_data_dir(const fs::path& data_dir) {
+    const fs::path file = data_dir / "tarnwell.lock";
+    auto lock = files::lock_exclusive(file);
+    if (lock) return lock;
+    if (lock.error() == Error::os(EWOULDBLOCK)) return fail("Tarnwell is already running here");
+    return fail(std::move(lock.error()).context("locking " + file.string()));
+}
+
+// The data directory holds the admin tokens, the logs and the kept files: readable by its owner alone.
+// Folders and files the engine makes later are made that way; what an earlier version left (0755 folders,
+// 0644 files) is tightened here. A folder already private was made so, with everything in it, and is not
+// walked again. The jobs' workspaces and the mirrors are git's and the steps' to shape: only their top
+// folders are closed.
+void make_data_dir_private(const fs::path& data_dir) {
+    (void)files::make_private(data_dir / "config.yml");
+    for (const char* folder : {"logs", "artifacts", "tmp"}) {
+        struct stat st {};
+        const fs::path path = data_dir / folder;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+            (void)files::make_private(path);
+    }
+    for (const char* folder : {"work", "mirrors", "projects"}) {
+        struct stat st {};
+        const fs::path path = data_dir / folder;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+            (void)::chmod(path.c_str(), st.st_mode & 07700);
+    }
+}
+
+// The id a folder or file of the engine's is named by, as std::to_string writes it; none for other names.
+std::optional<std::int64_t> id_named(std::string_view name) {
+    if (name.empty() || name.front() == '0' || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t id = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return id;
+}
+
+// The job id a tmp/ entry belongs to: a job's script folder "<id>" or the bundle "job-<id>.bundle" made for an
+// agent. None for anything else.
+std::optional<std::int64_t> tmp_owner(std::string_view name) {
+    if (name.starts_with("job-") && name.ends_with(".bundle")) name = name.substr(4, name.size() - 4 - 7);
+    return id_named(name);
+}
+
 // A job left running by an engine that was killed may still have its step running: the step's process
 // group outlives the engine and would go on writing in the workspace that the next job of the pipeline is
 // given. The runner recorded the group in the job's script folder (tmp/<job id>, as the job task names it),
-// so it is killed before the job is failed, as long as the record still names the step's own leader.
-void stop_interrupted_steps(store::Store& store, const fs::path& data_dir) {
+// so it is killed before the job is failed, as long as the record still names the step's own leader. Then
+// tmp/ keeps only what a running job owns: the failed jobs' script folders go, and so does whatever a kill
+// left there before (a bundle between its making and its removal).
+Status recover(store::Store& store, const fs::path& data_dir) {
     for (const std::int64_t job_id : store.running_job_ids())
         (void)runner::stop_recorded_group(data_dir / "tmp" / std::to_string(job_id));
+    if (auto recovered = store.recover(); !recovered) return fail(std::move(recovered.error()));
+    const auto running = store.running_job_ids();
+    auto tmp = files::open_folder(data_dir / "tmp");
+    if (!tmp) return {};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_dir / "tmp", ec)) {
+        const auto owner = tmp_owner(entry.path().filename().string());
+        if (!owner || !std::ranges::binary_search(running, *owner))
+            (void)files::remove(tmp->get(), entry.path().filename());
+    }
+    return {};
+}
+
+// A run's logs and kept files are removed after its rows, so a kill between the two leaves them with no run
+// to reach them by. They are removed here: the folders of logs/ and artifacts/ named by a run id that the
+// store no longer has. Other names are left alone, and so is everything when the ids cannot be read.
+void remove_pruned_runs_files(store::Store& store, const fs::path& data_dir) {
+    const auto runs = store.run_ids();
+    if (!runs) return;
+    for (const char* folder : {"logs", "artifacts"}) {
+        auto top = files::open_folder(data_dir / folder);
+        if (!top) continue;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(data_dir / folder, ec)) {
+            const auto id = id_named(entry.path().filename().string());
+            if (id && !runs->contains(*id)) (void)files::remove(top->get(), entry.path().filename());
+        }
+    }
 }
 
 }  // namespace
@@ -91,27 +174,35 @@ Result<std::shared_ptr<Engine>> Engine::open(fs::path data_dir, Runtime& runtime
     }
     {
         std::error_code ec;
-        fs::create_directories(data_dir, ec);
+        if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path(), ec);
         if (ec) return fail(Error::os(ec));
+        if (auto made = files::make_private_folders(data_dir); !made) return fail(std::move(made.error()));
     }
+    auto lock = lock_data_dir(data_dir);
+    if (!lock) return fail(std::move(lock.error()));
+    // The folder itself, whoever made it: with it closed, nothing in it can be reached by another user.
+    if (::chmod(data_dir.c_str(), 0700) != 0) return fail(Error::os(errno).context("closing " + data_dir.string()));
+    make_data_dir_private(data_dir);
     auto settings = config::Settings::load(data_dir);
     if (!settings) return fail(std::move(settings.error()));
     auto store = store::Store::open(data_dir / "tarnwell.db");
     if (!store) return fail(std::move(store.error()));
-    stop_interrupted_steps(*store, data_dir);
-    if (auto recovered = store->recover(); !recovered) return fail(std::move(recovered.error()));
+    if (auto recovered = recover(*store, data_dir); !recovered) return fail(std::move(recovered.error()));
+    remove_pruned_runs_files(*store, data_dir);
     auto loaded = load(settings->projects_dir_in(data_dir), 1);
     auto env = env::capture(options.login);
     // A job's time limit is an elapsed limit like the agents' window: it is measured on the engine's clock.
     options.step_times.clock = options.clock;
-    return std::make_shared<Engine>(Private{}, std::move(data_dir), std::move(*store), std::move(*settings),
-                                    std::move(loaded), std::move(env), runtime, std::move(options));
+    return std::make_shared<Engine>(Private{}, std::move(data_dir), std::move(*lock), std::move(*store),
+                                    std::move(*settings), std::move(loaded), std::move(env), runtime,
+                                    std::move(options));
 }
 
-Engine::Engine(Private, fs::path data_dir, store::Store store, config::Settings settings,
+Engine::Engine(Private, fs::path data_dir, files::Fd lock, store::Store store, config::Settings settings,
                std::shared_ptr<const Loaded> loaded, std::map<std::string, std::string> env, Runtime& runtime,
                Options options)
     : data_dir_(std::move(data_dir)),
+      lock_(std::move(lock)),
       store_(std::move(store)),
       settings_(std::move(settings)),
       env_(std::move(env)),

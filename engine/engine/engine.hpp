@@ -197,9 +197,15 @@ public:
     // Opens the engine on a data directory, on the given runtime (which must outlive the engine). The
     // first failure is returned and nothing is left running. Blocks for the login environment capture.
     // Ignores SIGPIPE in the whole process first (see ignore_sigpipe).
+    //
+    // Before it changes anything it takes the data directory's lock, which the engine holds until it goes:
+    // while another engine holds it, opening fails with "Tarnwell is already running here" and nothing is
+    // touched. Under the lock it makes the data directory private to its owner, ends and fails the jobs a
+    // killed engine left running, and removes what such an engine left behind (script folders, the logs and
+    // kept files of runs no longer stored).
     static Result<std::shared_ptr<Engine>> open(std::filesystem::path data_dir, Runtime& runtime, Options options = {});
 
-    Engine(Private, std::filesystem::path data_dir, store::Store store, config::Settings settings,
+    Engine(Private, std::filesystem::path data_dir, files::Fd lock, store::Store store, config::Settings settings,
            std::shared_ptr<const Loaded> loaded, std::map<std::string, std::string> env, Runtime& runtime,
            Options options);
     Engine(const Engine&) = delete;
@@ -420,6 +426,8 @@ private:
     void store_cache(const std::string& project, std::string key, const std::vector<model::Pipeline>& list);
 
     std::filesystem::path data_dir_;
+    // The data directory's lock (tarnwell.lock), held for the engine's life: one engine per data directory.
+    files::Fd lock_;
     store::Store store_;
 
     mutable std::shared_mutex settings_mu_;

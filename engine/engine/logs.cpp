@@ -145,9 +145,9 @@ bool JobLogs::append(std::int64_t run_id, std::int64_t job_id, const fs::path& p
     std::lock_guard lock(mu_);
     auto it = open_.find(job_id);
     if (it == open_.end()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        // Private to the owner, like everything in the data directory: a log shows what the builds print.
+        (void)files::make_private_folders(path.parent_path());
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
             it = open_.emplace(job_id, std::make_shared<OpenLog>(fd, st.st_size)).first;

@@ -15,6 +15,11 @@ boost::asio::awaitable<Status> create_folder(boost::asio::thread_pool& pool, std
     co_return co_await offload(pool, std::move(make));
 }
 
+boost::asio::awaitable<Status> create_private_folder(boost::asio::thread_pool& pool, std::filesystem::path path) {
+    auto make = [path = std::move(path)] { return files::make_private_folders(path); };
+    co_return co_await offload(pool, std::move(make));
+}
+
 boost::asio::awaitable<Status> make_real_folder(boost::asio::thread_pool& pool, std::filesystem::path root,
                                                 std::filesystem::path below) {
     auto make = [root = std::move(root), below = std::move(below)]() -> Status {

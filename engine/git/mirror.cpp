@@ -24,7 +24,7 @@ asio::awaitable<Result<std::string>> mirror_git(Mirror m, std::vector<std::strin
 
 asio::awaitable<Status> fetch_mirror(Mirror m, asio::thread_pool& pool) {
     if (!m.exists()) {
-        if (auto made = co_await create_folder(pool, m.path); !made) co_return made;
+        if (auto made = co_await create_private_folder(pool, m.path); !made) co_return made;
         std::vector<std::string> init{"init", "--bare", "--quiet"};
         if (auto r = co_await run(m.path, std::move(init), m.env, kReadTimeout); !r)
             co_return fail(std::move(r.error()));

@@ -293,10 +293,8 @@ asio::awaitable<std::optional<Outcome>> run_step(Job& job, std::size_t i, Clock:
 asio::awaitable<Outcome> run_all(Job& job) {
     const Clock::Instant deadline = deadline_after(job.clock->now(), job.timeout_min, job.times.minute);
     auto make = [dir = job.script_dir]() -> Status {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail(Error::os(ec));
-        return {};
+        // In the data directory, whose folders are its owner's alone.
+        return files::make_private_folders(dir);
     };
     auto made = co_await offload(job.pool, std::move(make));
     if (!made) {

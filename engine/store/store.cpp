@@ -1,8 +1,12 @@
 #include "store/store.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "store/state.hpp"
 
 namespace tarnwell::store {
@@ -116,6 +120,11 @@ Result<Store> Store::open(const std::filesystem::path& path) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return fail(Error::os(ec).context("creating " + path.parent_path().string()));
     }
+    // SQLite gives its -wal and -shm files the database's own mode, so a database made here with 0600 keeps
+    // them private too. A failure is left for SQLite to report.
+    if (const int fd = ::open(where.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        (void)files::make_private(where + suffix);
     // SQLite's own mutexes are off: the store's mutex serialises every use of the connection.
     auto db = sql::Db::open(where, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
     if (!db) return std::unexpected(std::move(db.error()));
@@ -547,6 +556,21 @@ std::vector<std::int64_t> Store::running_job_ids() {
         if (auto id = stmt->int64(0)) ids.push_back(*id);
     }
     return ids;
+}
+
+std::optional<std::set<std::int64_t>> Store::run_ids() {
+    std::lock_guard lock(state_->mu);
+    auto stmt = state_->db.prepare("SELECT id FROM runs");
+    if (!stmt) return std::nullopt;
+    std::set<std::int64_t> ids;
+    for (;;) {
+        auto more = stmt->step();
+        if (!more) return std::nullopt;
+        if (!*more) return ids;
+        auto id = stmt->int64(0);
+        if (!id) return std::nullopt;
+        ids.insert(*id);
+    }
 }
 
 void Store::set_job_step(std::int64_t job_id, std::int64_t step_index) {

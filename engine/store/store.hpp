@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,9 +59,10 @@ private:
 
 class Store {
 public:
-    // Opens or creates the database at `path`, creating its folder first. Sets WAL, foreign keys on and
-    // synchronous=NORMAL, and creates the schema where missing (existing tables and rows are kept).
-    // A file that cannot be opened fails with "opening <path>: <SQLite's message>".
+    // Opens or creates the database at `path`, creating its folder first. The database and SQLite's files
+    // beside it are for the owner alone (0600; an older file is tightened), since it holds tokens. Sets WAL, foreign
+    // keys on and synchronous=NORMAL, and creates the schema where missing (existing tables and rows are kept). A file
+    // that cannot be opened fails with "opening <path>: <SQLite's message>".
     static Result<Store> open(const std::filesystem::path& path);
 
     Store(Store&&) noexcept;
@@ -137,6 +139,8 @@ public:
     Result<std::int64_t> recover();
     // The ids of the jobs in running state, in id order: at start, the jobs `recover` is about to fail.
     std::vector<std::int64_t> running_job_ids();
+    // The ids of every stored run; none when they cannot all be read, so that nothing is taken for gone.
+    std::optional<std::set<std::int64_t>> run_ids();
 
     void set_job_step(std::int64_t job_id, std::int64_t step_index);
     void set_job_summary(std::int64_t job_id, std::string_view summary);

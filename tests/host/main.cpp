@@ -1,6 +1,8 @@
 // A program for tests that drive a real engine over HTTP (the browser, the agent): it hosts the engine on
 // the data directory it is given and prints "port=<port>" and "token=<admin token>" on two lines, then
-// serves until SIGINT or SIGTERM, when it removes the lock file and exits. Not installed.
+// serves until SIGINT or SIGTERM. Then it stops its builds as the desktop program's quit does (every active
+// run cancelled, this machine's job waited for until its step has ended), removes the lock file and exits:
+// no step outlives it. Not installed.
 //
 //   tarnwell-host <data directory> [--login-shell <program>] [--tailscale <program>]
 //
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stop, &sig);
+    auto stopping = asio::co_spawn(runtime.strand(), hosted->engine->stop_builds(), asio::use_future);
+    stopping.wait();
     host::stopped(data);
     std::_Exit(0);
 }

@@ -212,6 +212,8 @@ export class Engine {
     return (await this.call('GET', `/api/runs/${id}`)).json;
   }
 
+  // SIGTERM, and the wait for the host's exit: it stops its builds first (a step that ignores SIGTERM is
+  // killed at the end of its grace), so no step outlives it in the folder removed here.
   async stop() {
     if (this.child && this.child.exitCode === null) {
       // The report of an unexpected exit goes first; then the wait for this one (in that order, or the
