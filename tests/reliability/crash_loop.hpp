@@ -173,6 +173,11 @@ public:
         for (; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
             if (!one_round(round, t, true)) return t;
             if (round > 0) ++t.restarts;
+            // A fault is shown once: more kills would only wait out the same deadlines again.
+            if (!t.problems.empty()) {
+                ++round;
+                break;
+            }
         }
         if (round > 0 && one_round(round, t, false)) ++t.restarts;
         t.passed_jobs = static_cast<int>(passed_.size());
@@ -586,8 +591,25 @@ private:
 
     // The work left over once the killing stops: every run ends, and a fresh run passes whole.
     void finish_the_work(CrashLoopTally& t, int round, const HostProcess& h) {
-        if (!wait_until([&] { return scalar("SELECT count(*) FROM runs WHERE state IN ('queued', 'running')") == "0"; },
-                        std::chrono::minutes(3)))
+        // However long the work left over takes, as long as it moves: a stuck run fails a minute after the
+        // last line a job wrote or the last job that moved.
+        auto progress = [&] {
+            return scalar(
+                "SELECT sum(log_bytes) || '/' || sum(state IN ('pending', 'queued', 'running')) || '/' || "
+                "count(*) FROM jobs");
+        };
+        auto moved = progress();
+        auto idle_since = std::chrono::steady_clock::now();
+        auto all_ended = [&] {
+            if (scalar("SELECT count(*) FROM runs WHERE state IN ('queued', 'running')") == "0") return true;
+            if (auto now = progress(); now != moved) {
+                moved = now;
+                idle_since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - idle_since > std::chrono::minutes(1);
+        };
+        wait_until(all_ended, std::chrono::minutes(10));
+        if (scalar("SELECT count(*) FROM runs WHERE state IN ('queued', 'running')") != "0")
             problem(t, round,
                     "runs never ended after the last restart:" + scalar("SELECT group_concat(id || ' ' || "
                                                                         "state, ', ') FROM runs WHERE state "
