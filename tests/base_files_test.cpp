@@ -389,5 +389,56 @@ TEST(Files, AFailedReplaceLeavesTheOldFileWhole) {
     EXPECT_EQ(listing(t.path()), "config.yml=old");
 }
 
+// The data directory's files are made private in place: a link inside must neither be changed nor lead the
+// change to what it points to, which may be any file of the user's.
+TEST(Files, MakePrivateTakesOthersBitsOffAndNeverFollowsALink) {
+    TempDir t;
+    t.write("outside/mine.txt", "m");
+    t.write("data/logs/1/2.log", "l");
+    t.write("data/logs/tool", "#!/bin/sh\n");
+    fs::create_directories(t / "outside/folder");
+    fs::create_symlink(t / "outside/mine.txt", t / "data/logs/link");
+    fs::create_symlink(t / "outside/folder", t / "data/logs/dirlink");
+    for (const char* p : {"outside/mine.txt", "data/logs/1/2.log"})
+        fs::permissions(t / p, fs::perms(0644));
+    fs::permissions(t / "data/logs/tool", fs::perms(0755));
+    for (const char* p : {"outside/folder", "data/logs", "data/logs/1"})
+        fs::permissions(t / p, fs::perms(0755));
+    ASSERT_OK(make_private(t / "data/logs"));
+    ASSERT_OK(make_private(t / "data/nothing"));
+    auto bits = [&](const char* p) {
+        return static_cast<int>(fs::symlink_status(t / p).permissions() & fs::perms::mask);
+    };
+    EXPECT_EQ(bits("data/logs"), 0700);
+    EXPECT_EQ(bits("data/logs/1"), 0700);
+    EXPECT_EQ(bits("data/logs/1/2.log"), 0600);
+    EXPECT_EQ(bits("data/logs/tool"), 0700);
+    EXPECT_EQ(bits("outside/mine.txt"), 0644);
+    EXPECT_EQ(bits("outside/folder"), 0755);
+
+    fs::permissions(t / "data", fs::perms(0750));
+    const mode_t umask_was = ::umask(0277);
+    ASSERT_OK(make_private_folders(t / "data/artifacts/3/build"));
+    ::umask(umask_was);
+    for (const char* p : {"data/artifacts", "data/artifacts/3", "data/artifacts/3/build"})
+        EXPECT_EQ(bits(p), 0700) << p;
+    EXPECT_EQ(bits("data"), 0750) << "a folder already there keeps its mode";
+}
+
+TEST(Files, LockExclusiveIsHeldUntilItsDescriptorCloses) {
+    TempDir t;
+    auto first = lock_exclusive(t / "x.lock");
+    ASSERT_OK(first);
+    struct stat st {};
+    ASSERT_EQ(::stat((t / "x.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(::fcntl(first->get(), F_GETFD) & FD_CLOEXEC);
+    auto second = lock_exclusive(t / "x.lock");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "Resource temporarily unavailable (os error 11)");
+    *first = Fd();
+    EXPECT_OK(lock_exclusive(t / "x.lock"));
+}
+
 }  // namespace
 }  // namespace tarnwell::files

@@ -625,6 +625,40 @@ TEST_F(StoreFixture, MoveJobIsACompareAndSet) {
     EXPECT_TRUE(store.move_job(job_id, {JobState::success}, JobState::failed));
 }
 
+// A move's problem is written by the move itself: it fills an empty problem, keeps one already there, and
+// is not written at all when the move does not happen.
+TEST_F(StoreFixture, AMovesProblemLandsWithItOrNotAtAll) {
+    struct Case {
+        std::string name;
+        JobState initial;
+        std::string problem_before;
+        bool moved;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"fills an empty problem", JobState::running, "", true, "step 'make' failed"},
+        {"the first problem wins", JobState::running, "out of memory", true, "out of memory"},
+        {"a lost move writes nothing", JobState::success, "", false, ""},
+    };
+    const std::int64_t job_id = store.jobs(make_run().id).at(0).id;
+    Raw raw(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        raw.exec("UPDATE jobs SET state = '" + std::string(c.initial.as_str()) + "', problem = '" + c.problem_before +
+                 "' WHERE id = " + std::to_string(job_id));
+        const JobMove move =
+            store.move_job(job_id, {JobState::running}, JobState::failed, std::nullopt, "step 'make' failed");
+        EXPECT_EQ(static_cast<bool>(move), c.moved);
+        EXPECT_EQ(store.job(job_id)->problem, c.want);
+    }
+    // Refused, the move leaves both the state and the problem as they were.
+    raw.exec("UPDATE jobs SET state = 'running', problem = '' WHERE id = " + std::to_string(job_id));
+    raw.exec("CREATE TRIGGER refuse BEFORE UPDATE OF state ON jobs BEGIN SELECT RAISE(ABORT, 'full'); END");
+    EXPECT_TRUE(store.move_job(job_id, {JobState::running}, JobState::failed, std::nullopt, "lost").failed());
+    EXPECT_EQ(store.job(job_id)->state, JobState::running);
+    EXPECT_EQ(store.job(job_id)->problem, "");
+}
+
 TEST_F(StoreFixture, ResetJobOnlyFromFailedCancelledOrSkipped) {
     const std::int64_t job_id = store.jobs(make_run().id).at(0).id;
     Raw raw(path);

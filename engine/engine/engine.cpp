@@ -110,6 +110,15 @@ std::optional<std::int64_t> id_named(std::string_view name) {
     return id;
 }
 
+// The names in a folder, read to the end before any is removed; none when it cannot be read.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    return out;
+}
+
 // The job id a tmp/ entry belongs to: a job's script folder "<id>" or the bundle "job-<id>.bundle" made for an
 // agent. None for anything else.
 std::optional<std::int64_t> tmp_owner(std::string_view name) {
@@ -130,11 +139,9 @@ Status recover(store::Store& store, const fs::path& data_dir) {
     const auto running = store.running_job_ids();
     auto tmp = files::open_folder(data_dir / "tmp");
     if (!tmp) return {};
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(data_dir / "tmp", ec)) {
-        const auto owner = tmp_owner(entry.path().filename().string());
-        if (!owner || !std::ranges::binary_search(running, *owner))
-            (void)files::remove(tmp->get(), entry.path().filename());
+    for (const auto& name : names_in(data_dir / "tmp")) {
+        const auto owner = tmp_owner(name);
+        if (!owner || !std::ranges::binary_search(running, *owner)) (void)files::remove(tmp->get(), name);
     }
     return {};
 }
@@ -148,10 +155,9 @@ void remove_pruned_runs_files(store::Store& store, const fs::path& data_dir) {
     for (const char* folder : {"logs", "artifacts"}) {
         auto top = files::open_folder(data_dir / folder);
         if (!top) continue;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(data_dir / folder, ec)) {
-            const auto id = id_named(entry.path().filename().string());
-            if (id && !runs->contains(*id)) (void)files::remove(top->get(), entry.path().filename());
+        for (const auto& name : names_in(data_dir / folder)) {
+            const auto id = id_named(name);
+            if (id && !runs->contains(*id)) (void)files::remove(top->get(), name);
         }
     }
 }
