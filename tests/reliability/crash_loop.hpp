@@ -169,6 +169,7 @@ public:
     // must pass, and stops the host the ordinary way. `restarts` counts the starts that followed a kill.
     CrashLoopTally run(int rounds, std::chrono::steady_clock::time_point deadline) {
         CrashLoopTally t;
+        deadline_ = deadline;
         int round = 0;
         for (; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
             if (!one_round(round, t, true)) return t;
@@ -715,7 +716,12 @@ private:
         if (kind != Kill::in_retry && kind != Kill::in_api_writes) {
             auto run = start_run(t, round, *h);
             const std::string id = run ? std::to_string(*run) : "0";
-            const auto limit = std::chrono::minutes(1);
+            // Within the loop's deadline, a few seconds at least: a slow machine stops killing sooner.
+            const auto limit = std::max<std::chrono::milliseconds>(
+                std::chrono::seconds(5),
+                std::min<std::chrono::milliseconds>(std::chrono::minutes(1),
+                                                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline_ - std::chrono::steady_clock::now())));
             switch (kind) {
                 case Kill::in_finish:
                     // Just after a job's outcome line, inside the finish that stores its end.
@@ -740,7 +746,7 @@ private:
                                 auto s = scalar("SELECT state FROM runs WHERE id = " + id);
                                 return s != "queued" && s != "running";
                             },
-                            std::chrono::minutes(2));
+                            limit);
                     std::this_thread::sleep_for(std::chrono::milliseconds(random_ms(0, 20)));
                     break;
                 default:
@@ -761,6 +767,7 @@ private:
     std::string shell_;
     std::mt19937 rng_;
     std::vector<Kill> order_;
+    std::chrono::steady_clock::time_point deadline_;
     std::set<std::int64_t> known_runs_;      // every run stored or answered, until it is pruned
     std::set<std::int64_t> passed_;          // jobs seen passed after a kill
     std::map<std::int64_t, int> retried_;    // retries sent, by run
