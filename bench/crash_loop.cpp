@@ -1,5 +1,6 @@
-// The long crash loop: the host killed at random moments two hundred times (or for twenty minutes), with
-// its figures. The checks are the short loop's in the tests.
+// The long crash loop: the host killed two hundred times (or for twenty minutes), at random moments and
+// inside a job's finish, a prune, a retry and the API's writes, with its figures. The checks are the short
+// loop's in the tests.
 #include <cstdio>
 #include <random>
 
@@ -19,7 +20,11 @@ int main() {
     std::printf("crash_loop_other_failures=%zu\n", t.problems.size());
     std::printf("crash_loop_interrupted_jobs=%d\n", t.interrupted_jobs);
     std::printf("crash_loop_passed_jobs=%d\n", t.passed_jobs);
+    std::printf("crash_loop_fresh_run_passed=%d\n", t.fresh_run_passed ? 1 : 0);
     std::printf("crash_loop_kept_files=%d\n", t.kept_files);
+    std::printf("crash_loop_logs_read=%d\n", t.logs_read);
+    for (const auto& [kind, n] : t.kills)
+        std::printf("crash_loop_kills_%s=%d\n", kind.c_str(), n);
     std::printf("crash_loop_slowest_answer_ms=%lld\n", static_cast<long long>(t.slowest_answer_ms));
     for (const auto& p : t.problems)
         std::fprintf(stderr, "crash loop: %s\n", p.c_str());
