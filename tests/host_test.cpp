@@ -329,7 +329,7 @@ TEST_F(Hosting, ASecondHostLeavesALiveEngineAlone) {
              write_lock({dead, hosted->token, static_cast<std::uint32_t>(::getpid())});
          }},
         // Last: the first engine cannot be found through its lock file from here on.
-        {"the admin token \"this Mac\" deleted", [&] { e.store().delete_tokens_named("admin", "this Mac"); }},
+        {"the admin token deleted", [&] { e.store().delete_tokens_named("admin", kThisMachine); }},
     };
     Runtime second(2, 2);
     for (const auto& c : cases) {

@@ -141,7 +141,7 @@ describe('boot and pairing', () => {
     await page.getByText('soon gone · watch and control').waitFor();
     await page.locator('.pipeline-row a.main').first().waitFor();
     assert.equal((await app.engine.call('DELETE', `/api/tokens/${t.id}`)).status, 200);
-    await page.locator('.pipeline-row a.main').first().click();
+    // The open change feed is ended by the deletion itself: no click is needed for the page to learn it.
     await page.getByText('This browser’s access was taken away.').waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('tarnwell.token')), null);
     await page.context().close();
