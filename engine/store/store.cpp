@@ -13,6 +13,19 @@ namespace tarnwell::store {
 
 namespace {
 
+// The first column of every row of `stmt`, an id each; the first failing step or read is the answer.
+Result<std::vector<std::int64_t>> read_ids(sql::Stmt& stmt) {
+    std::vector<std::int64_t> ids;
+    for (;;) {
+        auto more = stmt.step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return ids;
+        auto id = stmt.int64(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        ids.push_back(*id);
+    }
+}
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS runs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -439,16 +452,7 @@ Result<std::vector<std::int64_t>> Store::cancel_jobs(std::int64_t run_id, std::s
     auto stmt = db.prepare("SELECT id FROM jobs WHERE run_id = ?1 AND state = 'running' ORDER BY position");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     stmt->bind(1, run_id);
-    std::vector<std::int64_t> running;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto id = stmt->int64(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        running.push_back(*id);
-    }
-    return running;
+    return read_ids(*stmt);
 }
 
 namespace {
@@ -505,14 +509,9 @@ Result<Store::Retry> Store::retry_run(std::int64_t run_id) {
             "(state = 'skipped' AND problem != '')) ORDER BY position");
         if (!stmt) return std::unexpected(std::move(stmt.error()));
         stmt->bind(1, run_id);
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-            auto id = stmt->int64(0);
-            if (!id) return std::unexpected(std::move(id.error()));
-            reset.push_back(*id);
-        }
+        auto ids = read_ids(*stmt);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        reset = std::move(*ids);
     }
     for (const std::int64_t id : reset) {
         if (auto s = exec_bound(db, kDeleteJobArtifacts, id); !s) return std::unexpected(std::move(s.error()));
@@ -562,15 +561,9 @@ std::optional<std::set<std::int64_t>> Store::run_ids() {
     std::lock_guard lock(state_->mu);
     auto stmt = state_->db.prepare("SELECT id FROM runs");
     if (!stmt) return std::nullopt;
-    std::set<std::int64_t> ids;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return std::nullopt;
-        if (!*more) return ids;
-        auto id = stmt->int64(0);
-        if (!id) return std::nullopt;
-        ids.insert(*id);
-    }
+    auto ids = read_ids(*stmt);
+    if (!ids) return std::nullopt;
+    return std::set<std::int64_t>(ids->begin(), ids->end());
 }
 
 void Store::set_job_step(std::int64_t job_id, std::int64_t step_index) {
