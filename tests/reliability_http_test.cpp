@@ -174,7 +174,9 @@ TEST_F(HostileHttp, ARequestRefusedBeforeItsHandlerIsAnsweredAtOnce) {
 // A body the server reads that stops coming ends the connection at the body limit, unanswered; one that keeps
 // coming, however slowly, is read whole.
 TEST_F(HostileHttp, ABodyThatStopsComingIsClosedAtItsLimit) {
-    connection_limits.body = 300ms;
+    // The slow bodies below move a byte per 50 ms, thirty times within the limit, so a loaded machine that
+    // delays a byte or its read never cuts them; each takes more than twice the limit in all.
+    connection_limits.body = 1500ms;
     serve();
     auto agent = store().token_by_hash(engine::token_hash(tokens.at("agent")));
     ASSERT_TRUE(agent);
@@ -186,7 +188,7 @@ TEST_F(HostileHttp, ABodyThatStopsComingIsClosedAtItsLimit) {
                                tokens.at("agent") + "\r\nConnection: close\r\n";
     const std::string json = "POST /api/tokens HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                              tokens.at("admin") + "\r\nContent-Type: application/json\r\nConnection: close\r\n";
-    const std::string token_body = R"({"name":"slow","scope":"view"})";
+    const std::string token_body = R"({"name":"a slow client that sends its body a byte at a time","scope":"view"})";
     struct Case {
         std::string name;
         std::string head;
@@ -208,7 +210,7 @@ TEST_F(HostileHttp, ABodyThatStopsComingIsClosedAtItsLimit) {
          token_body,
          false,
          {200}},
-        {"a slow upload", upload + "Content-Length: 24\r\n\r\n", std::string(24, 'u'), false, {200}},
+        {"a slow upload", upload + "Content-Length: 80\r\n\r\n", std::string(80, 'u'), false, {200}},
     };
     for (const auto& c : cases) {
         int fd = hostile::connect_to(port, 20s);
