@@ -24,6 +24,7 @@
 
 #include "api/api.hpp"
 #include "base/async.hpp"
+#include "serve.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/test_agent.hpp"
 
@@ -70,22 +71,7 @@ std::string jobs_yaml() {
     return out;
 }
 
-// Serves the fixture's engine on 127.0.0.1; answers the port.
-std::uint16_t serve(tarnwell::testing::EngineFixture& f) {
-    auto listener = api::bind(f.runtime.executor(), 0);
-    if (!listener) {
-        std::fprintf(stderr, "bind: %s\n", listener.error().text().c_str());
-        std::exit(1);
-    }
-    const auto port = listener->local_endpoint().port();
-    spawn(
-        f.runtime.strand(),
-        [](asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> asio::awaitable<void> {
-            co_await api::serve(std::move(l), std::move(e));
-        }(std::move(*listener), f.engine),
-        "the bench server");
-    return port;
-}
+using tarnwell::bench::serve;
 
 struct Bench {
     Bench() {

@@ -24,6 +24,7 @@
 #include "api/api.hpp"
 #include "base/async.hpp"
 #include "host_child.hpp"
+#include "serve.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/hostile_http.hpp"
@@ -165,21 +166,7 @@ std::string get(const std::string& target, const std::string& token = "") {
     return r + "\r\n";
 }
 
-std::uint16_t serve(tarnwell::testing::EngineFixture& f) {
-    auto listener = api::bind(f.runtime.executor(), 0);
-    if (!listener) {
-        std::fprintf(stderr, "bind: %s\n", listener.error().text().c_str());
-        std::exit(1);
-    }
-    const auto port = listener->local_endpoint().port();
-    spawn(
-        f.runtime.strand(),
-        [](tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> asio::awaitable<void> {
-            co_await api::serve(std::move(l), std::move(e));
-        }(std::move(*listener), f.engine),
-        "the bench server");
-    return port;
-}
+using tarnwell::bench::serve;
 
 void throughput() {
     tarnwell::testing::EngineFixture f;  // two io threads
