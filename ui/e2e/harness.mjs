@@ -19,7 +19,8 @@ export const SHOTS = process.env.TW_SCREENSHOTS ?? path.resolve(import.meta.dirn
 // The tailnet program's stand-in, kept with the engine's own tests.
 const FAKE_TAILSCALE = path.resolve(import.meta.dirname, '../../tests/fakes/tailscale.sh');
 
-function freePort() {
+// A port of 127.0.0.1 that nothing listens on now.
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
