@@ -1,0 +1,126 @@
+# The tests: the support library, the stand-in programs, one program per tests/<module>_test.cpp with its
+# ctest labels, and the web app's own suites.
+
+# The tests the ThreadSanitizer build runs: the signal primitives, the races, and the engine's tests where
+# threads meet most (the scheduler, claims, the local slot, agents, logs, runs, stopping). The engine's other
+# tests run in the plain and ASan builds only, which keeps this build within CI's time.
+set(TW_TSAN_TESTS
+    "^(base_signals|engine|engine_(claim|local|scheduler|agents|logs|runs|stop_builds)|reliability_races)_test$")
+
+enable_testing()
+include(GoogleTest)
+
+# With static modules a test program's line tables are nearly all of its size, and a test's own messages
+# carry their file and line without them: the plain build's test programs go without (the engine's crashes
+# are read in the sanitizer builds, which keep them).
+function(tw_test_program target)
+  if(NOT TARNWELL_SHARED)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
+endfunction()
+
+file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+# The tests' own HTTP clients (tests/support, the test agent) link libcurl; the engine opens it at its first
+# request.
+if(support_srcs)
+  # Shared beside shared modules: its fake HTTP server alone is tens of megabytes under the sanitizers, and
+  # a static archive would hand a copy to every test program. It uses nothing of GoogleTest's but headers,
+  # so the one copy of GoogleTest stays in each test program.
+  add_library(tw_testsupport ${TW_MODULE_KIND} ${support_srcs})
+  target_compile_options(tw_testsupport PRIVATE ${TW_WARNINGS})
+  target_precompile_headers(tw_testsupport REUSE_FROM tw_pch)
+  target_link_libraries(tw_testsupport PUBLIC tw_base CURL::libcurl INTERFACE GTest::gtest)
+else()
+  add_library(tw_testsupport INTERFACE)
+  target_link_libraries(tw_testsupport INTERFACE tw_base CURL::libcurl GTest::gtest)
+endif()
+if(support_srcs)
+  target_include_directories(tw_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+else()
+  target_include_directories(tw_testsupport INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()
+
+# Stand-in programs for tools this machine lacks; tests find them in the build's fakes folder.
+file(GLOB fake_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fakes/*.cpp)
+foreach(src IN LISTS fake_srcs)
+  get_filename_component(fname ${src} NAME_WE)
+  add_executable(fake_${fname} ${src})
+  set_target_properties(fake_${fname} PROPERTIES OUTPUT_NAME ${fname} RUNTIME_OUTPUT_DIRECTORY
+                                                 ${CMAKE_BINARY_DIR}/fakes)
+  target_compile_options(fake_${fname} PRIVATE ${TW_WARNINGS})
+  target_link_libraries(fake_${fname} PRIVATE Threads::Threads)
+endforeach()
+set(TW_FAKES_DIR ${CMAKE_BINARY_DIR}/fakes)
+set(TW_FAKES_SRC ${CMAKE_CURRENT_SOURCE_DIR}/tests/fakes)
+
+# tests/<module>_test.cpp and tests/<module>_<topic>_test.cpp become one executable each, labelled
+# with the module, so `ctest -L <module>` runs one module's tests.
+file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+file(GLOB e2e_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*_test.cpp)
+foreach(src IN LISTS test_srcs e2e_srcs)
+  get_filename_component(tname ${src} NAME_WE)
+  string(REGEX MATCH "^[a-z0-9]+" label ${tname})
+  if(src IN_LIST e2e_srcs)
+    set(label e2e)
+    set(tname e2e_${tname})
+  endif()
+  add_executable(${tname} ${src})
+  target_compile_options(${tname} PRIVATE ${TW_WARNINGS})
+  target_precompile_headers(${tname} REUSE_FROM tw_pch)
+  # A module's tests link only that module, so one module's unfinished code never blocks another's tests.
+  if(DEFINED TW_TARGET_OF_${label})
+    set(under_test ${TW_TARGET_OF_${label}})
+  else()
+    set(under_test tarnwell_engine)
+  endif()
+  target_link_libraries(${tname} PRIVATE ${under_test} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  tw_test_program(${tname})
+  target_compile_definitions(${tname} PRIVATE TW_FAKES_DIR="${TW_FAKES_DIR}" TW_FAKES_SRC="${TW_FAKES_SRC}")
+  if(fake_srcs)
+    foreach(f IN LISTS fake_srcs)
+      get_filename_component(fname ${f} NAME_WE)
+      add_dependencies(${tname} fake_${fname})
+    endforeach()
+  endif()
+  # In the ThreadSanitizer build the tests it runs carry the label `tsan` in place of their module's (a list
+  # of labels is split apart on its way through test discovery).
+  set(test_label ${label})
+  if(TARNWELL_TSAN AND tname MATCHES "${TW_TSAN_TESTS}")
+    set(test_label tsan)
+    list(APPEND tsan_targets ${tname})
+  endif()
+  gtest_discover_tests(${tname} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${test_label} TIMEOUT 300)
+endforeach()
+if(TARNWELL_TSAN)
+  add_custom_target(tsan_tests DEPENDS ${tsan_targets})
+endif()
+
+# The web app's own tests: unit tests under Vitest, browser tests under node --test. The sanitised build
+# has nothing of its own to add to them.
+if(TARNWELL_UI AND NOT TARNWELL_SANITIZE)
+  add_test(NAME ui_unit COMMAND ${TW_NPM} exec --offline -- vitest run WORKING_DIRECTORY ${TW_UI_DIR})
+  set_tests_properties(ui_unit PROPERTIES LABELS ui TIMEOUT 600)
+  # Browser tests: Debian's chromium driven by playwright-core against engines hosted by tarnwell-host.
+  # Screenshots land in <build>/ui-screenshots for a person to look at.
+  add_test(NAME ui_e2e COMMAND ${TW_NODE} --test --test-reporter=spec e2e/ WORKING_DIRECTORY ${TW_UI_DIR})
+  set_tests_properties(
+    ui_e2e PROPERTIES LABELS "ui;e2e" TIMEOUT 900
+    ENVIRONMENT "TW_HOST_PROGRAM=$<TARGET_FILE:tarnwell_host>;TW_SCREENSHOTS=${CMAKE_BINARY_DIR}/ui-screenshots")
+endif()
+if(TARGET api_ui_test AND TARNWELL_UI)
+  target_compile_definitions(api_ui_test PRIVATE TW_UI_BUILT=1)
+endif()
+
+# The races drive the engine alone, so they link only it (which keeps the API and the web app out of the
+# ThreadSanitizer build); the crash loop and the host's test drive the host program.
+if(TARGET reliability_races_test)
+  set_property(TARGET reliability_races_test PROPERTY LINK_LIBRARIES tw_engine tw_testsupport GTest::gtest
+                                                      GTest::gmock GTest::gtest_main)
+endif()
+foreach(t reliability_crash_loop_test host_test)
+  if(TARGET ${t})
+    add_dependencies(${t} tarnwell_host)
+    target_compile_definitions(${t} PRIVATE TW_HOST_PROGRAM="$<TARGET_FILE:tarnwell_host>")
+  endif()
+endforeach()
+
