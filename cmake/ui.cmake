@@ -16,6 +16,8 @@ if(TARNWELL_UI)
     DEPENDS ${TW_UI_DIR}/package-lock.json ${TW_UI_DIR}/package.json ${CMAKE_CURRENT_SOURCE_DIR}/cmake/npm-ci.cmake
     COMMENT "Installing the web app's packages (npm ci)"
     VERBATIM)
+  # One target runs the install, so that the desktop's folder (its font) and the web app never run it at once.
+  add_custom_target(tw_ui_packages DEPENDS ${TW_UI_DIR}/node_modules/.package-lock.json)
   file(GLOB_RECURSE ui_srcs CONFIGURE_DEPENDS ${TW_UI_DIR}/src/* ${TW_UI_DIR}/public/*)
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/ui-dist.stamp
@@ -42,5 +44,8 @@ else()
     VERBATIM)
 endif()
 add_library(tarnwell_ui STATIC ${TW_UI_GEN})
+if(TARNWELL_UI)
+  add_dependencies(tarnwell_ui tw_ui_packages)
+endif()
 target_include_directories(tarnwell_ui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/engine)
 target_link_libraries(tw_api PUBLIC tarnwell_ui)
