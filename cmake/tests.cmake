@@ -19,26 +19,41 @@ function(tw_test_program target)
   endif()
 endfunction()
 
+# Test support comes in three libraries, each linked after what it drives: tw_testsupport (folders, git
+# repositories, fake servers and clients) on the base module alone, tw_testsupport_engine (an engine on a
+# temporary data directory) and tw_testsupport_api (that engine serving its API). A module's tests link the
+# one its module reaches, so tests below the engine wait for no engine build. The sources of the two upper
+# ones are named here; every other tests/support/*.cpp is tw_testsupport's.
+set(TW_ENGINE_SUPPORT engine_fixture)
+set(TW_API_SUPPORT api_harness)
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+set(engine_support_srcs "")
+set(api_support_srcs "")
+foreach(src IN LISTS support_srcs)
+  get_filename_component(sname ${src} NAME_WE)
+  if(sname IN_LIST TW_ENGINE_SUPPORT)
+    list(APPEND engine_support_srcs ${src})
+  elseif(sname IN_LIST TW_API_SUPPORT)
+    list(APPEND api_support_srcs ${src})
+  endif()
+endforeach()
+list(REMOVE_ITEM support_srcs ${engine_support_srcs} ${api_support_srcs})
 # The tests' own HTTP clients (tests/support, the test agent) link libcurl; the engine opens it at its first
-# request.
-if(support_srcs)
-  # Shared beside shared modules: its fake HTTP server alone is tens of megabytes under the sanitizers, and
-  # a static archive would hand a copy to every test program. It uses nothing of GoogleTest's but headers,
-  # so the one copy of GoogleTest stays in each test program.
-  add_library(tw_testsupport ${TW_MODULE_KIND} ${support_srcs})
-  target_compile_options(tw_testsupport PRIVATE ${TW_WARNINGS})
-  target_precompile_headers(tw_testsupport REUSE_FROM tw_pch)
-  target_link_libraries(tw_testsupport PUBLIC tw_base CURL::libcurl INTERFACE GTest::gtest)
-else()
-  add_library(tw_testsupport INTERFACE)
-  target_link_libraries(tw_testsupport INTERFACE tw_base CURL::libcurl GTest::gtest)
-endif()
-if(support_srcs)
-  target_include_directories(tw_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-else()
-  target_include_directories(tw_testsupport INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-endif()
+# request. Shared beside shared modules: the fake HTTP server alone is tens of megabytes under the
+# sanitizers, and a static archive would hand a copy to every test program. They use GoogleTest's headers and
+# leave its code to each test program, so the one copy of GoogleTest stays there.
+function(tw_support_library name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} ${TW_MODULE_KIND} ${S_SOURCES})
+  target_compile_options(${name} PRIVATE ${TW_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM tw_pch)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE TW_FAKES_SRC="${CMAKE_CURRENT_SOURCE_DIR}/tests/fakes")
+  target_link_libraries(${name} PUBLIC ${S_LIBS} INTERFACE GTest::gtest)
+endfunction()
+tw_support_library(tw_testsupport SOURCES ${support_srcs} LIBS tw_base CURL::libcurl)
+tw_support_library(tw_testsupport_engine SOURCES ${engine_support_srcs} LIBS tw_engine tw_testsupport)
+tw_support_library(tw_testsupport_api SOURCES ${api_support_srcs} LIBS tw_api tw_testsupport_engine)
 
 # Stand-in programs for tools this machine lacks; tests find them in the build's fakes folder.
 file(GLOB fake_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fakes/*.cpp)
@@ -73,7 +88,14 @@ foreach(src IN LISTS test_srcs e2e_srcs)
   else()
     set(under_test tarnwell_engine)
   endif()
-  target_link_libraries(${tname} PRIVATE ${under_test} tw_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  if(under_test MATCHES "^(tw_api|tw_host|tarnwell_engine)$")
+    set(support tw_testsupport_api)
+  elseif(under_test STREQUAL "tw_engine")
+    set(support tw_testsupport_engine)
+  else()
+    set(support tw_testsupport)
+  endif()
+  target_link_libraries(${tname} PRIVATE ${under_test} ${support} GTest::gtest GTest::gmock GTest::gtest_main)
   tw_test_program(${tname})
   target_compile_definitions(${tname} PRIVATE TW_FAKES_DIR="${TW_FAKES_DIR}" TW_FAKES_SRC="${TW_FAKES_SRC}")
   if(fake_srcs)
@@ -114,8 +136,8 @@ endif()
 # The races drive the engine alone, so they link only it (which keeps the API and the web app out of the
 # ThreadSanitizer build); the crash loop and the host's test drive the host program.
 if(TARGET reliability_races_test)
-  set_property(TARGET reliability_races_test PROPERTY LINK_LIBRARIES tw_engine tw_testsupport GTest::gtest
-                                                      GTest::gmock GTest::gtest_main)
+  set_property(TARGET reliability_races_test PROPERTY LINK_LIBRARIES tw_engine tw_testsupport_engine
+                                                      GTest::gtest GTest::gmock GTest::gtest_main)
 endif()
 foreach(t reliability_crash_loop_test host_test)
   if(TARGET ${t})
