@@ -11,6 +11,7 @@
 #include "base/codec.hpp"
 #include "support/api_harness.hpp"
 #include "support/http_server.hpp"
+#include "support/tailscale.hpp"
 
 namespace tarnwell::api {
 namespace {
@@ -321,22 +322,7 @@ TEST_F(AdminTest, ReloadReportsABrokenFileAndLoadsTheRest) {
     EXPECT_EQ(r.body, R"({"errors":[],"ok":true})");
 }
 
-// The Tailscale stand-in, copied where the engine looks for the program.
-class FakeTailscale {
-public:
-    FakeTailscale() {
-        fs::create_directories(dir_ / "bin");
-        fs::create_directories(dir_ / "state");
-        fs::copy_file(TW_FAKES_SRC "/tailscale.sh", dir_ / "bin/tailscale");
-        fs::permissions(dir_ / "bin/tailscale", fs::perms::owner_all);
-    }
-    std::vector<fs::path> candidates() const { return {dir_ / "bin/tailscale"}; }
-    void put(const std::string& name, const json& j) const { dir_.write("state/" + name, j.dump()); }
-    void fail(const std::string& command, const std::string& text) const { dir_.write("state/fail-" + command, text); }
-
-private:
-    testing::TempDir dir_;
-};
+using testing::FakeTailscale;
 
 const std::string kHost = "box.tail1a2b.ts.net";
 const std::string kShare = "https://" + kHost + ":8710";
@@ -348,11 +334,11 @@ json served() {
 
 TEST_F(AdminTest, SharingThroughTheTailnet) {
     FakeTailscale fake;
-    fake.put("status.json", {{"BackendState", "Running"}, {"Self", {{"DNSName", kHost + "."}}}});
-    fake.put("serve.json", json::object());
-    fake.put("after-serve.json", served());
-    fake.put("after-off.json", json::object());
-    h.open_options.tools.tailscale = fake.candidates();
+    fake.put_json("status.json", {{"BackendState", "Running"}, {"Self", {{"DNSName", kHost + "."}}}});
+    fake.put_json("serve.json", json::object());
+    fake.put_json("after-serve.json", served());
+    fake.put_json("after-off.json", json::object());
+    h.open_options.tools.tailscale = {fake.program()};
     h.serve();
     const json off = {{"error", nullptr}, {"funnel", false}, {"host", kHost}, {"serving", false}, {"url", kShare}};
     json on = off;
@@ -384,7 +370,7 @@ TEST_F(AdminTest, SharingThroughTheTailnet) {
     }
 
     // Serving that never starts is refused with what is wrong, and the address stays empty.
-    fake.put("after-serve.json", json::object());
+    fake.put_json("after-serve.json", json::object());
     auto r = h.call("POST", "/api/tailnet", "admin", R"({"serving":true})");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json()["error"],

@@ -11,6 +11,7 @@
 #include "support/children.hpp"
 #include "support/git_repo.hpp"
 #include "support/ok.hpp"
+#include "support/tailscale.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -81,40 +82,12 @@ TEST(ServeState, ReadsTheServeStatus) {
     }
 }
 
-// The stand-in program in <dir>/bin/tailscale with its state in <dir>/state.
-class FakeTailscale {
-public:
-    FakeTailscale() {
-        fs::create_directories(dir_ / "bin");
-        fs::create_directories(dir_ / "state");
-        fs::copy_file(TW_FAKES_SRC "/tailscale.sh", dir_ / "bin/tailscale");
-        fs::permissions(dir_ / "bin/tailscale", fs::perms::owner_all);
-    }
-    Cli cli(std::chrono::milliseconds limit = 20s) const {
-        return Cli{{dir_ / "missing/tailscale", dir_ / "bin/tailscale"}, limit};
-    }
-    void put(const std::string& name, const std::string& text) const { dir_.write("state/" + name, text); }
-    void put_json(const std::string& name, const json& j) const { put(name, j.dump()); }
-    std::string state(const std::string& name) const { return read_file(dir_ / "state" / name); }
-    // The calls other than the probes' two, in order.
-    std::vector<std::string> commands() const {
-        std::vector<std::string> out;
-        std::istringstream in(state("calls"));
-        for (std::string line; std::getline(in, line);)
-            if (line != "status --json" && line != "serve status --json") out.push_back(line);
-        return out;
-    }
-    int probes() const {
-        int n = 0;
-        std::istringstream in(state("calls"));
-        for (std::string line; std::getline(in, line);)
-            n += line == "status --json";
-        return n;
-    }
+using tarnwell::testing::FakeTailscale;
 
-private:
-    TempDir dir_;
-};
+// The stand-in behind a candidate where there is none.
+Cli cli_of(const FakeTailscale& fake, std::chrono::milliseconds limit = 20s) {
+    return Cli{{fake.missing(), fake.program()}, limit};
+}
 
 TEST(Tailnet, FindsTheProgram) {
     TempDir dir;
@@ -188,7 +161,7 @@ TEST(Tailnet, ProbeStates) {
         if (c.status) fake.put("status.json", *c.status);
         fake.put("serve.json", c.serve);
         if (!c.fail_serve.empty()) fake.put("fail-serve-status", c.fail_serve);
-        EXPECT_EQ(await_sync(probe(fake.cli(), kPort)), c.want);
+        EXPECT_EQ(await_sync(probe(cli_of(fake), kPort)), c.want);
     }
 }
 
@@ -198,7 +171,7 @@ TEST(Tailnet, ProbeProblemsOfTheProgram) {
 
     FakeTailscale fake;
     fake.put("status.json", "{\"BackendState\": ");
-    auto bad = await_sync(probe(fake.cli(), kPort));
+    auto bad = await_sync(probe(cli_of(fake), kPort));
     ASSERT_TRUE(bad.error);
     EXPECT_TRUE(bad.error->starts_with("tailscale status: ")) << *bad.error;
     EXPECT_FALSE(bad.host);
@@ -221,7 +194,7 @@ TEST(Tailnet, FailureTextDropsBlankLinesAndTheVersionWarning) {
         FakeTailscale fake;
         fake.put("warn", "");
         fake.put("fail-status", c.fail_text);
-        auto r = await_sync(cli(fake.cli(), {"status", "--json"}));
+        auto r = await_sync(cli(cli_of(fake), {"status", "--json"}));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), c.want);
     }
@@ -231,7 +204,7 @@ TEST(Tailnet, HangingProgramDidNotAnswerAndLeavesNothingBehind) {
     FakeTailscale fake;
     fake.put_json("status.json", running());
     fake.put("hang-status", "");
-    auto t = await_sync(probe(fake.cli(500ms), kPort));
+    auto t = await_sync(probe(cli_of(fake, 500ms), kPort));
     EXPECT_EQ(t.error, "tailscale status did not answer");
     pid_t child = 0;
     std::istringstream(fake.state("hang.pid")) >> child;
@@ -357,7 +330,7 @@ TEST(Tailnet, SetServing) {
         if (c.after_funnel_off) fake.put_json("after-funnel-off.json", *c.after_funnel_off);
         for (const auto& [cmd, text] : c.fails)
             fake.put("fail-" + cmd, text);
-        auto r = await_sync(set_serving(fake.cli(), kPort, c.want));
+        auto r = await_sync(set_serving(cli_of(fake), kPort, c.want));
         std::string got = r ? r->url.value_or("-") + (r->serving ? " serving" : " -") + (r->funnel ? " funnel" : "")
                             : "error: " + r.error().text();
         EXPECT_EQ(got, c.want_result);
@@ -369,7 +342,7 @@ TEST(Tailnet, SwitchOnWhenServedRunsOnlyTheTwoProbes) {
     FakeTailscale fake;
     fake.put_json("status.json", running());
     fake.put_json("serve.json", served(kHost));
-    auto r = await_sync(set_serving(fake.cli(), kPort, true));
+    auto r = await_sync(set_serving(cli_of(fake), kPort, true));
     ASSERT_OK(r);
     EXPECT_EQ(fake.probes(), 2);
     EXPECT_TRUE(fake.commands().empty());
