@@ -6,6 +6,7 @@
 
 #include "doc/doc.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/same_tree.hpp"
 
 using namespace tarnwell;
 
@@ -35,16 +36,6 @@ void write(const doc::Node& n, std::string& out) {
     }
 }
 
-bool same(const doc::Node& a, const doc::Node& b) {
-    if (a.kind != b.kind || a.style != b.style || a.text != b.text) return false;
-    if (a.items.size() != b.items.size() || a.pairs.size() != b.pairs.size()) return false;
-    for (std::size_t i = 0; i < a.items.size(); ++i)
-        if (!same(a.items[i], b.items[i])) return false;
-    for (std::size_t i = 0; i < a.pairs.size(); ++i)
-        if (!same(a.pairs[i].key, b.pairs[i].key) || !same(a.pairs[i].value, b.pairs[i].value)) return false;
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write(*tree, text);
     auto again = doc::json::load(text);
     fuzz::check(again.has_value(), "a written tree reads back", text + "\n" + (again ? "" : again.error().text()));
-    fuzz::check(same(*tree, *again), "a written tree reads back the same", text);
+    fuzz::check(fuzz::same(*tree, *again, fuzz::Scalars::text_and_style), "a written tree reads back the same", text);
     return 0;
 }

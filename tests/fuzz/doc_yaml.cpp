@@ -4,6 +4,7 @@
 
 #include "doc/doc.hpp"
 #include "fuzz/fuzz.hpp"
+#include "fuzz/same_tree.hpp"
 
 using namespace tarnwell;
 
@@ -51,19 +52,6 @@ void write(const doc::Node& n, std::size_t indent, std::string& out) {
     }
 }
 
-bool same(const doc::Node& a, const doc::Node& b) {
-    if (a.is_null() != b.is_null()) return false;
-    if (a.is_null()) return true;
-    if (a.kind != b.kind) return false;
-    if (a.is_scalar()) return a.text == b.text;
-    if (a.items.size() != b.items.size() || a.pairs.size() != b.pairs.size()) return false;
-    for (std::size_t i = 0; i < a.items.size(); ++i)
-        if (!same(a.items[i], b.items[i])) return false;
-    for (std::size_t i = 0; i < a.pairs.size(); ++i)
-        if (!same(a.pairs[i].key, b.pairs[i].key) || !same(a.pairs[i].value, b.pairs[i].value)) return false;
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(again.has_value(), "a written tree reads back", text + "\n" + (again ? "" : again.error().text()));
     // A null root reads as an empty mapping, so a null written reads back as {}.
     if (tree->is_null()) return 0;
-    fuzz::check(same(*tree, *again), "a written tree reads back the same", text);
+    fuzz::check(fuzz::same(*tree, *again, fuzz::Scalars::text), "a written tree reads back the same", text);
     return 0;
 }
