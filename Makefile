@@ -11,6 +11,14 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # all at once; the programs, the shared libraries they load and the screenshots stay.
 PRUNE ?= 0
 prune = $(if $(filter 1,$(PRUNE)),find $(1) \( -name '*.o' -o -name '*.a' -o -name '*.gch' \) -type f -delete)
+# TIMES=1: each build folder notes every compile's and link's wall time in its steps.log, and each phase says
+# where its time went; every phase of `make test` prints its wall time either way.
+TIMES ?= 0
+launch = $(if $(filter 1,$(TIMES)),"-DCMAKE_CXX_COMPILER_LAUNCHER=$(CURDIR)/cmake/time-step;compile;$(abspath $(1))/steps.log" \
+	"-DCMAKE_CXX_LINKER_LAUNCHER=$(CURDIR)/cmake/time-step;link;$(abspath $(1))/steps.log")
+started = start=$$(date +%s)
+took = echo "make: $(1) took $$(( $$(date +%s) - start )) s (load $$(cut -d' ' -f1-3 /proc/loadavg))"
+steps = $(if $(filter 1,$(TIMES)),bash cmake/time-step --summary $(1),true)
 
 .PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench ui clean
 
@@ -20,31 +28,33 @@ deps:
 	@bash scripts/install-deps
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) $(call launch,$(BUILD))
 
 # The sanitizer build is for the engine's own code: the web app and the benchmarks come from the plain build.
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_UI=OFF -DTARNWELL_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTARNWELL_SANITIZE=ON -DTARNWELL_UI=OFF -DTARNWELL_BENCH=OFF \
+		$(call launch,$(ASAN_BUILD))
 
 # Only the tests that look for data races are built here (the tsan_tests target), without the web app.
 $(TSAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TSAN=ON -DTARNWELL_UI=OFF
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWELL_TSAN=ON -DTARNWELL_UI=OFF $(call launch,$(TSAN_BUILD))
 
 # The fuzz targets (tests/fuzz): clang 19 with libFuzzer and the sanitizers, only the libraries they link.
 $(FUZZ_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(FUZZ_BUILD) -DTARNWELL_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+	cmake -S . -B $(FUZZ_BUILD) -DTARNWELL_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+		$(call launch,$(FUZZ_BUILD))
 
 build: deps $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	@$(started); cmake --build $(BUILD) -j $(JOBS) && $(call took,build)
 
 build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@$(started); cmake --build $(ASAN_BUILD) -j $(JOBS) && $(call took,build-asan)
 
 build-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests
+	@$(started); cmake --build $(TSAN_BUILD) -j $(JOBS) --target tsan_tests && $(call took,build-tsan)
 
 build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+	@$(started); cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz && $(call took,build-fuzz)
 
 # Under Xvfb when there is no display; prints the web app's address and this machine's pairing link.
 run: build
@@ -56,20 +66,25 @@ run: build
 test: test-plain test-asan test-fuzz test-tsan
 
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(started); cd $(BUILD) && ctest --output-on-failure -j $(JOBS) && $(call took,test-plain's ctest)
+	@$(call steps,$(BUILD))
 	$(call prune,$(BUILD))
 
 test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS)
+	@$(started); cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) && $(call took,test-asan's ctest)
+	@$(call steps,$(ASAN_BUILD))
 	$(call prune,$(ASAN_BUILD))
 
 test-tsan: build-tsan
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ctest --output-on-failure -j $(JOBS) -L tsan
+	@$(started); cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
+		ctest --output-on-failure -j $(JOBS) -L tsan && $(call took,test-tsan's ctest)
+	@$(call steps,$(TSAN_BUILD))
 	$(call prune,$(TSAN_BUILD))
 
 test-fuzz: build-fuzz
-	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+	@$(started); cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS) && $(call took,test-fuzz's ctest)
+	@$(call steps,$(FUZZ_BUILD))
 	$(call prune,$(FUZZ_BUILD))
 
 # Every fuzz target for FUZZ_SECONDS (default 300), one per core at once, with the inputs' time limit at 1 s.
