@@ -25,6 +25,9 @@ function(tw_module name)
     list(APPEND srcs ${dsrcs})
     set(TW_TARGET_OF_${dir} tw_${name} PARENT_SCOPE)
   endforeach()
+  # The precompiled header's carrier defines nothing, and where there is no precompiled header (the fuzz
+  # build) it would parse every heavy header for an empty object.
+  list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/engine/base/pch.cpp)
   set(deps "")
   foreach(d IN LISTS M_DEPS)
     list(APPEND deps tw_${d})
