@@ -98,6 +98,7 @@ export interface Overview {
   project_errors: { file: string; error: string }[];
   notices: { at: number; project: string; text: string }[];
   executors?: { agents?: Agent[]; local?: { labels: string[] } };
+  seq?: number;
 }
 
 export interface Me {

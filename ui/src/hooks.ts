@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText, isAbort } from './api';
+import { api, errorText, isAbort, type Overview } from './api';
 import { ChangeFeed } from './feed';
 import { segments } from './route';
 
@@ -22,8 +22,13 @@ export interface Data<T> {
 }
 
 // Fetches on mount, whenever the change feed moves, on reload() and when a dependency changes. Only the
-// answer of the latest fetch is applied; a failure keeps the last data and sets the error.
-export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
+// answer of the latest fetch is applied; a failure keeps the last data and sets the error. `seqOf` reads the
+// change sequence an answer was read at, when it carries one: the feed's first poll then starts there.
+export function useData<T>(
+  fetch: () => Promise<T>,
+  deps: unknown[],
+  seqOf?: (data: T) => number | undefined,
+): Data<T> {
   const [state, setState] = useState<{ data: T | undefined; error: string | undefined }>({
     data: undefined,
     error: undefined,
@@ -31,13 +36,19 @@ export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
   const [version, setVersion] = useState(feed().version);
   const [nonce, setNonce] = useState(0);
   const latest = useRef(0);
+  const first = useRef(true);
 
   // Layout effects: the feed's poll and the fetch are asked for as soon as the view is in the page, not a
   // frame later when the browser has painted it.
   useLayoutEffect(() => feed().subscribe(setVersion), []);
   useLayoutEffect(() => {
     const n = ++latest.current;
-    fetch().then(
+    const answer = fetch();
+    if (first.current) {
+      first.current = false;
+      feed().first(seqOf ? answer.then(seqOf) : undefined);
+    }
+    answer.then(
       (data) => {
         if (n === latest.current) setState((s) => ({ data: keep(s.data, data), error: undefined }));
       },
@@ -86,6 +97,11 @@ export function keep<T>(prev: unknown, next: T): T {
   }
   if (same && n !== Object.keys(p).length) same = false;
   return (same ? prev : out) as T;
+}
+
+// The overview, fetched again on every change. Its answer carries the change sequence it was read at.
+export function useOverview(): Data<Overview> {
+  return useData(() => api.overview(), [], (o) => o.seq);
 }
 
 export function useNow(interval = 1000): number {

@@ -3,13 +3,13 @@ import { useState } from 'preact/hooks';
 import { api, type Job, type Me, type Pipeline, type Project, type Run } from './api';
 import { Callout, EmptyText, memo, Modal, RefLabel, StateBadge } from './components';
 import { agentWarning, ago, duration, labelsWithoutAgent, runsText, triggerText } from './format';
-import { useAction, useData, useNow } from './hooks';
+import { useAction, useData, useNow, useOverview } from './hooks';
 import { go } from './route';
 
 const enc = encodeURIComponent;
 
 export function OverviewPage({ me }: { me: Me }) {
-  const { data, error } = useData(() => api.overview(), []);
+  const { data, error } = useOverview();
   const now = useNow(1000);
   if (!data) return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
   const unserved = labelsWithoutAgent(data);
@@ -270,7 +270,7 @@ export function StartRunDialog({ project, pipeline, onClose }: { project: Projec
 }
 
 export function PipelinePage({ projectId, pipelineId }: { projectId: string; pipelineId: string; me: Me }) {
-  const overview = useData(() => api.overview(), []);
+  const overview = useOverview();
   const runs = useData(() => api.runs(projectId, pipelineId), [projectId, pipelineId]);
   const now = useNow(10_000);
   const project = overview.data?.projects.find((p) => p.id === projectId);
