@@ -7,7 +7,7 @@ import { OverviewPage, PipelinePage } from './overview';
 import { MACHINE } from './platform';
 import { pairingToken, routeOf } from './route';
 import { RunPage } from './run';
-import { SettingsPage } from './settings';
+import { SettingsPage } from './settings/page';
 
 type Root =
   | { state: 'starting' }

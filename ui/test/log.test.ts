@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { columns, defaultJob, LogLines, parseLog } from '../src/log';
+import { columns, defaultJob } from '../src/jobs';
+import { LogLines, parseLog } from '../src/log';
 
 describe('parseLog', () => {
   it('reads time, kind and text, bare lines as output, and drops empty lines', () => {
