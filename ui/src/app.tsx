@@ -1,13 +1,53 @@
 // The root: boot and pairing, the connect screen, and the page frame around the routed view.
+import { type FunctionComponent, h } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnauthorisedHook, type Me } from './api';
-import { Callout, Mark } from './components';
+import { Callout, EmptyText, Mark } from './components';
 import { useRoute } from './hooks';
 import { OverviewPage, PipelinePage } from './overview';
 import { MACHINE } from './platform';
 import { pairingToken, routeOf } from './route';
-import { RunPage } from './run';
-import { SettingsPage } from './settings/page';
+
+// A page kept in a module of its own and loaded when it is first shown (or asked for ahead by `load`).
+function lazyPage<P extends object>(
+  get: () => Promise<FunctionComponent<P>>,
+): FunctionComponent<P> & { load: () => Promise<unknown> } {
+  let page: FunctionComponent<P> | undefined;
+  let loading: Promise<FunctionComponent<P>> | undefined;
+  const load = () => {
+    loading ??= get().then(
+      (p) => (page = p),
+      (e) => {
+        loading = undefined; // a later showing tries again
+        throw e;
+      },
+    );
+    return loading;
+  };
+  function Lazy(props: P) {
+    const [, setLoaded] = useState(false);
+    const [error, setError] = useState<string | undefined>(undefined);
+    useEffect(() => {
+      if (page) return;
+      let current = true;
+      load().then(
+        () => current && setLoaded(true),
+        (e) => current && setError(errorText(e)),
+      );
+      return () => {
+        current = false;
+      };
+    }, []);
+    if (page) return h(page, props);
+    return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
+  }
+  return Object.assign(Lazy, { load });
+}
+
+// The overview is drawn without the run and settings pages, which are fetched once it has been painted.
+const RunPage = lazyPage(() => import('./run').then((m) => m.RunPage));
+const SettingsPage = lazyPage(() => import('./settings/page').then((m) => m.SettingsPage));
+const PRELOAD_MS = 1000;
 
 type Root =
   | { state: 'starting' }
@@ -193,6 +233,15 @@ export function ConnectScreen({ reason, onDone }: { reason: string; onDone: () =
 function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
   const parts = useRoute();
   const route = routeOf(parts, me.scope);
+  // The other pages' modules load a while after the frame is in the page, so that they never compete with
+  // the first page's own answer and drawing.
+  useEffect(() => {
+    const t = setTimeout(() => {
+      RunPage.load().catch(() => undefined);
+      if (me.scope === 'admin') SettingsPage.load().catch(() => undefined);
+    }, PRELOAD_MS);
+    return () => clearTimeout(t);
+  }, [me.scope]);
   const who = me.scope === 'admin' ? MACHINE.This : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
   return (
     <>
