@@ -139,7 +139,7 @@ export function App() {
     };
     window.addEventListener('hashchange', onHash);
     return () => window.removeEventListener('hashchange', onHash);
-  }, []);
+  }, [check]);
 
   if (root.state === 'starting')
     return (

@@ -56,6 +56,8 @@ export function useData<T>(
         if (n === latest.current && !isAbort(e)) setState((s) => ({ data: s.data, error: errorText(e) }));
       },
     );
+    // The caller names what its fetch reads in `deps`; the fetch itself is a new closure on every draw.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [version, nonce, ...deps]);
   useEffect(
     () => () => {

@@ -325,6 +325,9 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
       r.stop();
       if (frame) cancelAnimationFrame(frame);
     };
+    // The job's state and log length as they were when its reading began: a reader follows the log to its
+    // end itself, and a new state or length must not start it again from the first line.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [jobId, notStarted]);
 
   const hidden = all ? 0 : Math.max(0, count - SHOWN_LINES);

@@ -42,6 +42,9 @@ export function EngineCard({ settings }: { settings: Data<SettingsAnswer> }) {
       min_free_gb: String(saved.min_free_gb),
     });
     setProblems({});
+    // Only new saved numbers replace what is typed: the same answer fetched again after a change elsewhere
+    // leaves the fields alone.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [saved?.poll_seconds, saved?.keep_runs, saved?.min_free_gb]);
   if (!settings.data) return settings.error ? <Callout>{settings.error}</Callout> : null;
   const save = async (e: Event) => {

@@ -62,6 +62,8 @@ export function SecretsCard({ overview }: { overview?: Overview }) {
     return () => {
       current = false;
     };
+    // The list is made anew on every draw: its ids, not the array, decide whether to ask again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [chosen, opening, ids.join('\n')]);
   const projectId = chosen ?? opening;
   const [editing, setEditing] = useState<string | null>(null);

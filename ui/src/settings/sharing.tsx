@@ -8,13 +8,11 @@ import { MACHINE } from '../platform';
 export function SharingCard({ onUrl }: { onUrl: (url: string | undefined) => void }) {
   const [record, setRecord] = useState<Tailnet | undefined>(undefined);
   const action = useAction();
+  const run = action.run;
   useEffect(() => {
-    void action.run(async () => setRecord((await api.tailnet()).tailnet));
-  }, []);
-  useEffect(() => onUnset(record), [record]);
-  function onUnset(r: Tailnet | undefined) {
-    onUrl(r && r.serving && r.url ? r.url : undefined);
-  }
+    void run(async () => setRecord((await api.tailnet()).tailnet));
+  }, [run]);
+  useEffect(() => onUrl(record && record.serving && record.url ? record.url : undefined), [record, onUrl]);
   const flip = () => {
     if (!record) return;
     void action.run(async () => setRecord((await api.setTailnet(!record.serving)).tailnet));
