@@ -270,7 +270,8 @@ export const api = {
     ),
   start: (body: { project: string; pipeline: string; ref?: string; jobs?: string[] }) =>
     send<{ run: Run }>('POST', '/api/runs', body),
-  act: (id: number, action: 'cancel' | 'retry' | 'rerun') => send<{ run?: Run }>('POST', `/api/runs/${id}/${action}`, {}),
+  act: (id: number, action: 'cancel' | 'retry' | 'rerun') =>
+    send<{ run?: Run }>('POST', `/api/runs/${id}/${action}`, {}),
   setLive: (project: string, pipeline: string, live: boolean) =>
     send<unknown>('PUT', '/api/live', { project, pipeline, live }),
   tokens: () => get<{ tokens: TokenRow[] }>('/api/tokens'),
@@ -281,7 +282,8 @@ export const api = {
     get<{ secrets: SecretRow[]; infisical?: { domain?: string; error?: string } | null }>(
       `/api/secrets?project=${enc(project)}`,
     ),
-  setSecret: (scope: string, name: string, value: string) => send<unknown>('PUT', '/api/secrets', { scope, name, value }),
+  setSecret: (scope: string, name: string, value: string) =>
+    send<unknown>('PUT', '/api/secrets', { scope, name, value }),
   settings: () => get<{ settings: Settings; projects_dir: string; data_dir: string }>('/api/settings'),
   saveSettings: (values: { poll_seconds: number; keep_runs: number; min_free_gb: number }) =>
     send<unknown>('PUT', '/api/settings', values),

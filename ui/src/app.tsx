@@ -242,7 +242,8 @@ function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
     }, PRELOAD_MS);
     return () => clearTimeout(t);
   }, [me.scope]);
-  const who = me.scope === 'admin' ? MACHINE.This : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
+  const who =
+    me.scope === 'admin' ? MACHINE.This : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
   return (
     <>
       <header class="topbar">
@@ -263,7 +264,8 @@ function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
             type="button"
             class="quiet"
             onClick={() => {
-              if (confirm('Forget this browser\'s access? You will need a new pairing link to come back.')) onDisconnect();
+              if (confirm("Forget this browser's access? You will need a new pairing link to come back."))
+                onDisconnect();
             }}
           >
             Disconnect

@@ -25,7 +25,13 @@ export function RefLabel({ run }: { run: Pick<Run, 'pr' | 'branch' | 'label'> })
   );
 }
 
-export function Callout({ kind = 'error', children }: { kind?: 'error' | 'warn' | 'info'; children: ComponentChildren }) {
+export function Callout({
+  kind = 'error',
+  children,
+}: {
+  kind?: 'error' | 'warn' | 'info';
+  children: ComponentChildren;
+}) {
   return (
     <div class={`callout callout-${kind}`} role={kind === 'error' ? 'alert' : undefined}>
       {children}
@@ -37,7 +43,15 @@ export function EmptyText({ children }: { children: ComponentChildren }) {
   return <p class="empty">{children}</p>;
 }
 
-export function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
+export function Modal({
+  title,
+  onClose,
+  children,
+}: {
+  title: string;
+  onClose: () => void;
+  children: ComponentChildren;
+}) {
   const ref = useRef<HTMLDialogElement>(null);
   useEffect(() => {
     const d = ref.current;
@@ -121,4 +135,3 @@ export function CopyButton({ text, label = 'Copy' }: { text: string; label?: str
     </button>
   );
 }
-

@@ -24,11 +24,7 @@ export interface Data<T> {
 // Fetches on mount, whenever the change feed moves, on reload() and when a dependency changes. Only the
 // answer of the latest fetch is applied; a failure keeps the last data and sets the error. `seqOf` reads the
 // change sequence an answer was read at, when it carries one: the feed's first poll then starts there.
-export function useData<T>(
-  fetch: () => Promise<T>,
-  deps: unknown[],
-  seqOf?: (data: T) => number | undefined,
-): Data<T> {
+export function useData<T>(fetch: () => Promise<T>, deps: unknown[], seqOf?: (data: T) => number | undefined): Data<T> {
   const [state, setState] = useState<{ data: T | undefined; error: string | undefined }>({
     data: undefined,
     error: undefined,
@@ -103,7 +99,11 @@ export function keep<T>(prev: unknown, next: T): T {
 
 // The overview, fetched again on every change. Its answer carries the change sequence it was read at.
 export function useOverview(): Data<Overview> {
-  return useData(() => api.overview(), [], (o) => o.seq);
+  return useData(
+    () => api.overview(),
+    [],
+    (o) => o.seq,
+  );
 }
 
 export function useNow(interval = 1000): number {

@@ -14,7 +14,11 @@ const enc = encodeURIComponent;
 
 // "Shop · CI": the names the pipeline page shows, or the ids while the names are not known (or a project file
 // no longer holds them).
-export function crumbNames(overview: Pick<Overview, 'projects'> | undefined, project: string, pipeline: string): string {
+export function crumbNames(
+  overview: Pick<Overview, 'projects'> | undefined,
+  project: string,
+  pipeline: string,
+): string {
   const p = overview?.projects.find((x) => x.id === project);
   const q = p?.pipelines.find((x) => x.id === pipeline);
   return `${p ? p.name : project} · ${q ? q.name : pipeline}`;
@@ -167,7 +171,17 @@ export function jobNote(j: Job): string {
   }
 }
 
-function JobGraph({ jobs, shown, now, onChoose }: { jobs: Job[]; shown?: number; now: number; onChoose: (id: number) => void }) {
+function JobGraph({
+  jobs,
+  shown,
+  now,
+  onChoose,
+}: {
+  jobs: Job[];
+  shown?: number;
+  now: number;
+  onChoose: (id: number) => void;
+}) {
   return (
     <div class="graph" role="group" aria-label="Jobs">
       {columns(jobs).map((col, i) => (
@@ -314,10 +328,16 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
           if (paint(!take) && !r.behind) schedule(true);
         });
     };
-    const r = new LogReader((o, wait, signal) => api.log(jobId, o, wait, signal), lines.current, isFinal(state), bytes, {
-      draw: () => schedule(),
-      error: setError,
-    });
+    const r = new LogReader(
+      (o, wait, signal) => api.log(jobId, o, wait, signal),
+      lines.current,
+      isFinal(state),
+      bytes,
+      {
+        draw: () => schedule(),
+        error: setError,
+      },
+    );
     reader.current = r;
     void r.start();
     return () => {

@@ -71,7 +71,8 @@ const numbered = (from: number, to: number) => {
   for (let i = from; i < to; i++) s += `1700000000000\to\tline ${i} ${'x'.repeat(60)}\n`;
   return s;
 };
-const upTo = (to: number, from = 0) => Array.from({ length: to - from }, (_, i) => `line ${from + i} ${'x'.repeat(60)}`);
+const upTo = (to: number, from = 0) =>
+  Array.from({ length: to - from }, (_, i) => `line ${from + i} ${'x'.repeat(60)}`);
 
 // Waits (in turns of the event loop, never a fixed time) until `done` holds.
 async function until(what: string, done: () => boolean) {

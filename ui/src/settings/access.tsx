@@ -53,7 +53,14 @@ export function QrCode({ text }: { text: string }) {
   for (let r = 0; r < n; r++) for (let c = 0; c < n; c++) if (m[r][c]) d += `M${c + 2} ${r + 2}h1v1h-1z`;
   return (
     <div class="qr">
-      <svg role="img" aria-label="Pairing code" width="198" height="198" viewBox={`0 0 ${n + 4} ${n + 4}`} shape-rendering="crispEdges">
+      <svg
+        role="img"
+        aria-label="Pairing code"
+        width="198"
+        height="198"
+        viewBox={`0 0 ${n + 4} ${n + 4}`}
+        shape-rendering="crispEdges"
+      >
         <rect width={n + 4} height={n + 4} fill="#fff" />
         <path d={d} fill="#000" />
       </svg>
@@ -156,7 +163,9 @@ function CommandText({ text }: { text: string }) {
   return (
     <pre class="code command" style={{ overflowX: 'auto' }}>
       {text.split(/([ \n])/).map((part, i) =>
-        part === ' ' || part === '\n' || part === '' ? part : (
+        part === ' ' || part === '\n' || part === '' ? (
+          part
+        ) : (
           <span key={i} style={{ whiteSpace: 'nowrap' }}>
             {part}
           </span>
@@ -174,7 +183,15 @@ export function pairingCodeText(shareUrl: string, token: string): string {
   return `tarnwell://pair?url=${encodeURIComponent(shareUrl)}&token=${token}`;
 }
 
-export function GiveAccessDialog({ shareUrl, port, onClose }: { shareUrl?: string; port: number; onClose: () => void }) {
+export function GiveAccessDialog({
+  shareUrl,
+  port,
+  onClose,
+}: {
+  shareUrl?: string;
+  port: number;
+  onClose: () => void;
+}) {
   const [kind, setKind] = useState('view');
   const [name, setName] = useState('');
   const [labels, setLabels] = useState('preview');

@@ -67,10 +67,7 @@ export function SecretsCard({ overview }: { overview?: Overview }) {
   }, [chosen, opening, ids.join('\n')]);
   const projectId = chosen ?? opening;
   const [editing, setEditing] = useState<string | null>(null);
-  const secrets = useData(
-    () => (projectId ? api.secrets(projectId) : Promise.resolve(undefined)),
-    [projectId],
-  );
+  const secrets = useData(() => (projectId ? api.secrets(projectId) : Promise.resolve(undefined)), [projectId]);
   const groups = groupSecrets(secrets.data?.secrets ?? []);
   const missing = groups.filter((g) => g.missing.length > 0).length;
   const infisical = secrets.data?.infisical;
@@ -102,11 +99,13 @@ export function SecretsCard({ overview }: { overview?: Overview }) {
       </p>
       {infisical ? (
         infisical.error ? (
-          <Callout>Infisical is not being used: {infisical.error}. Jobs run on the keychain’s values until it answers.</Callout>
+          <Callout>
+            Infisical is not being used: {infisical.error}. Jobs run on the keychain’s values until it answers.
+          </Callout>
         ) : (
           <p class="muted">
-            Infisical at <code>{infisical.domain}</code> answers. A key it holds wins over one stored here, so change such
-            a key there.
+            Infisical at <code>{infisical.domain}</code> answers. A key it holds wins over one stored here, so change
+            such a key there.
           </p>
         )
       ) : null}
@@ -131,7 +130,9 @@ export function SecretsCard({ overview }: { overview?: Overview }) {
                 </td>
                 <td>
                   {g.origin ? originText(g.origin) : <span class="warn">No value</span>}
-                  {g.origin && g.missing.length > 0 ? <span class="warn"> · none for {g.missing.join(', ')}</span> : null}
+                  {g.origin && g.missing.length > 0 ? (
+                    <span class="warn"> · none for {g.missing.join(', ')}</span>
+                  ) : null}
                 </td>
                 <td>
                   <button type="button" class="quiet small" onClick={() => setEditing(g.name)}>
@@ -192,8 +193,8 @@ export function SecretDialog({
             onInput={(e) => setValue((e.target as HTMLTextAreaElement).value)}
           />
           <small class="hint">
-            {MACHINE.stored}. It is never shown again, never written to the database or a log, and
-            replaced with •••••• in build output. Leave empty and save to remove it.
+            {MACHINE.stored}. It is never shown again, never written to the database or a log, and replaced with ••••••
+            in build output. Leave empty and save to remove it.
           </small>
         </label>
         <label class="field">
