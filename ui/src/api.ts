@@ -257,6 +257,10 @@ export const api = {
   // Whom a token belongs to, asked before it is stored.
   meAs: (token: string) => request<Me>('/api/me', {}, 20_000, undefined, token.trim()),
   overview: () => get<Overview>('/api/overview'),
+  // The overview with a token being checked (the stored one when none is given): a refusal leaves the
+  // stored token and the app's access alone.
+  overviewAs: (token?: string) =>
+    request<Overview>('/api/overview', {}, 20_000, undefined, token ?? connection?.token ?? ''),
   changes: (after: number, signal?: AbortSignal) =>
     get<{ seq: number }>(`/api/changes?after=${after}&wait=25`, signal, 40_000),
   runs: (project: string, pipeline: string) =>

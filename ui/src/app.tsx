@@ -3,10 +3,10 @@ import { type FunctionComponent, h } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnauthorisedHook, type Me } from './api';
 import { Callout, EmptyText, Mark } from './components';
-import { useRoute } from './hooks';
+import { askOverviewEarly, dropEarlyOverview, useRoute } from './hooks';
 import { OverviewPage, PipelinePage } from './overview';
 import { MACHINE } from './platform';
-import { pairingToken, routeOf } from './route';
+import { pairingToken, routeOf, segments } from './route';
 
 // A page kept in a module of its own and loaded when it is first shown (or asked for ahead by `load`).
 function lazyPage<P extends object>(
@@ -75,7 +75,12 @@ export function App() {
     const n = ++latest.current;
     link.current = takePairingLink() ?? link.current;
     const linked = link.current;
+    dropEarlyOverview();
+    // The admin's route is what the address says; any other token's settings route shows the overview too,
+    // but is not worth guessing at.
+    const opensOnOverview = routeOf(segments(location.hash), 'admin').view === 'overview';
     if (linked) {
+      if (opensOnOverview) askOverviewEarly(linked);
       // Any page may send a browser to a pairing link: its token is tried before it is stored, and one the
       // engine refuses leaves the stored token as it was.
       try {
@@ -102,6 +107,7 @@ export function App() {
       setRoot({ state: 'unpaired', reason: '' });
       return;
     }
+    if (opensOnOverview) askOverviewEarly();
     try {
       const me = await api.me();
       if (n !== latest.current) return;
@@ -233,6 +239,8 @@ export function ConnectScreen({ reason, onDone }: { reason: string; onDone: () =
 function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
   const parts = useRoute();
   const route = routeOf(parts, me.scope);
+  // The overview asked for with the start check is for the first page drawn, or for none.
+  useEffect(() => dropEarlyOverview(), []);
   // The other pages' modules load a while after the frame is in the page, so that they never compete with
   // the first page's own answer and drawing.
   useEffect(() => {

@@ -97,10 +97,29 @@ export function keep<T>(prev: unknown, next: T): T {
   return (same ? prev : out) as T;
 }
 
+let early: Promise<Overview> | null = null;
+
+// The overview asked for beside the start check when the app opens on it, with the token being checked
+// (the stored one when none is given): the first paint then waits for one round trip rather than two. The
+// first overview view takes it; each check replaces it, and the frame drops one left over once it is in the
+// page, so no view shows an answer older than itself.
+export function askOverviewEarly(token?: string): void {
+  early = api.overviewAs(token);
+  early.catch(() => undefined); // a refusal is the check's to tell
+}
+
+export function dropEarlyOverview(): void {
+  early = null;
+}
+
 // The overview, fetched again on every change. Its answer carries the change sequence it was read at.
 export function useOverview(): Data<Overview> {
   return useData(
-    () => api.overview(),
+    () => {
+      const e = early;
+      early = null;
+      return e ?? api.overview();
+    },
     [],
     (o) => o.seq,
   );
