@@ -122,6 +122,10 @@ endif()
 if(TARNWELL_UI AND NOT TARNWELL_SANITIZE)
   add_test(NAME ui_unit COMMAND ${TW_NPM} exec --offline -- vitest run WORKING_DIRECTORY ${TW_UI_DIR})
   set_tests_properties(ui_unit PROPERTIES LABELS ui TIMEOUT 600)
+  # The app's format (prettier) and the hooks' rules (eslint), both from the lock file.
+  add_test(NAME ui_format COMMAND ${TW_NPM} exec --offline -- prettier --check src test WORKING_DIRECTORY ${TW_UI_DIR})
+  add_test(NAME ui_lint COMMAND ${TW_NPM} exec --offline -- eslint src test WORKING_DIRECTORY ${TW_UI_DIR})
+  set_tests_properties(ui_format ui_lint PROPERTIES LABELS ui TIMEOUT 300)
   # Browser tests: Debian's chromium driven by playwright-core against engines hosted by tarnwell-host.
   # Screenshots land in <build>/ui-screenshots for a person to look at.
   add_test(NAME ui_e2e COMMAND ${TW_NODE} --test --test-reporter=spec e2e/ WORKING_DIRECTORY ${TW_UI_DIR})

@@ -94,11 +94,12 @@ TEST(ApiUiFallback, AnEngineWithoutTheAppSaysSo) {
 }
 
 #ifdef TW_UI_BUILT
-// The table the build made: the ten files under their hashed names, sorted for the bisection, and a
-// page and style sheet that name exactly the files the table holds.
-TEST(ApiUiEmbedded, TenSortedFilesThatNameEachOther) {
+// The table the build made: the twelve files under their hashed names (the run and settings pages are
+// modules of their own), sorted for the bisection, and a page and style sheet that name exactly the files
+// the table holds.
+TEST(ApiUiEmbedded, TwelveSortedFilesThatNameEachOther) {
     const auto files = Ui::embedded().entries();
-    ASSERT_EQ(files.size(), 10u);
+    ASSERT_EQ(files.size(), 12u);
     const std::string hash = "-[A-Za-z0-9_-]+";
     const std::vector<std::regex> shapes = {
         std::regex("assets/index" + hash + "\\.css"),
@@ -111,6 +112,8 @@ TEST(ApiUiEmbedded, TenSortedFilesThatNameEachOther) {
         std::regex("assets/jetbrains-mono-vietnamese-wght-normal" + hash + "\\.woff2"),
         std::regex("favicon\\.svg"),
         std::regex("index\\.html"),
+        std::regex("assets/run" + hash + "\\.js"),
+        std::regex("assets/settings" + hash + "\\.js"),
     };
     // Each shape names exactly one file; the hashes decide the order, so it is checked on its own.
     std::vector<std::string> named;

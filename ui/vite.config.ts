@@ -12,6 +12,13 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     modulePreload: false,
+    // The pages loaded later are named for what they hold (the settings page's module is settings/page).
+    rollupOptions: {
+      output: {
+        chunkFileNames: (chunk) =>
+          chunk.facadeModuleId?.includes('/src/settings/') ? 'assets/settings-[hash].js' : 'assets/[name]-[hash].js',
+      },
+    },
     assetsInlineLimit: (file) => (file.endsWith('.woff2') || file.endsWith('.woff') ? false : undefined),
   },
   // Tests that loop over many cases or wait on timers get a limit that holds on a loaded machine.

@@ -1,7 +1,8 @@
 // The web app's benchmarks, in Debian's chromium against a hosted engine. Prints name=value lines.
 //   node bench/ui/run.mjs   (after the build; make bench runs it)
+import { spawn } from 'node:child_process';
 import { writeFileSync, existsSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { availableParallelism, tmpdir } from 'node:os';
 import path from 'node:path';
 import { browser, Engine, openPage, pair } from '../../ui/e2e/harness.mjs';
 
@@ -105,19 +106,72 @@ async function logBench(b) {
   }
 }
 
+// The overview's first paint after pairing, in a fresh browser context each time: the median of a few.
+const PAINTS = 3;
+
+async function paintOverview(b, engine) {
+  const page = await openPage(b);
+  const t0 = Date.now();
+  await pair(page, engine);
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('.card.project').length === 20 &&
+      document.querySelectorAll('a.active-run').length === 100,
+    null,
+    { timeout: 600_000, polling: 'raf' },
+  );
+  const ms = Date.now() - t0;
+  await page.context().close();
+  return ms;
+}
+
+async function medianPaint(b, engine) {
+  const times = [];
+  for (let i = 0; i < PAINTS; i++) times.push(await paintOverview(b, engine));
+  times.sort((x, y) => x - y);
+  console.error(`# overview paints: ${times.join(', ')} ms`);
+  return times[Math.floor(times.length / 2)];
+}
+
+// Every core kept busy by stress-ng while `work` runs; null when stress-ng is not installed.
+async function underLoad(work) {
+  const cores = availableParallelism();
+  const stress = spawn('stress-ng', ['--cpu', String(cores), '--timeout', '900s', '--quiet'], {
+    stdio: 'ignore',
+    detached: true,
+  });
+  const started = await new Promise((resolve) => {
+    stress.once('spawn', () => resolve(true));
+    stress.once('error', () => resolve(false));
+  });
+  if (!started) {
+    console.error('# stress-ng is not installed: no figure under load');
+    return null;
+  }
+  try {
+    // Its workers up and spinning before the measurement starts.
+    await new Promise((r) => setTimeout(r, 1000));
+    return await work();
+  } finally {
+    try {
+      process.kill(-stress.pid, 'SIGTERM');
+    } catch {
+      // already gone
+    }
+  }
+}
+
 async function overviewBench(b) {
   const projects = {};
   for (let p = 1; p < 20; p++) projects[`p${p}`] = BLOCK;
   const engine = await Engine.start({ jobs: BLOCK, extraProjects: projects, pipelines: 5 });
   try {
     const ids = ['demo', ...Object.keys(projects)];
-    for (let i = 0; i < 100; i++) await engine.startRun({ project: ids[i % ids.length], pipeline: `ci${(i % 5) || ''}` });
-    const page = await openPage(b);
-    const t0 = Date.now();
-    await pair(page, engine);
-    await page.waitForFunction(() => document.querySelectorAll('.card.project').length === 20 && document.querySelectorAll('a.active-run').length === 100, null, { timeout: 600_000, polling: 'raf' });
-    console.log(`overview_ms=${Date.now() - t0}`);
-    await page.context().close();
+    for (let i = 0; i < 100; i++)
+      await engine.startRun({ project: ids[i % ids.length], pipeline: `ci${i % 5 || ''}` });
+    console.log(`overview_ms=${await medianPaint(b, engine)}`);
+    const loaded = await underLoad(() => medianPaint(b, engine));
+    if (loaded !== null) console.log(`overview_ms_under_load=${loaded}`);
   } finally {
     writeFileSync(stop, '');
     await engine.stop();

@@ -98,6 +98,7 @@ export interface Overview {
   project_errors: { file: string; error: string }[];
   notices: { at: number; project: string; text: string }[];
   executors?: { agents?: Agent[]; local?: { labels: string[] } };
+  seq?: number;
 }
 
 export interface Me {
@@ -256,6 +257,10 @@ export const api = {
   // Whom a token belongs to, asked before it is stored.
   meAs: (token: string) => request<Me>('/api/me', {}, 20_000, undefined, token.trim()),
   overview: () => get<Overview>('/api/overview'),
+  // The overview with a token being checked (the stored one when none is given): a refusal leaves the
+  // stored token and the app's access alone.
+  overviewAs: (token?: string) =>
+    request<Overview>('/api/overview', {}, 20_000, undefined, token ?? connection?.token ?? ''),
   changes: (after: number, signal?: AbortSignal) =>
     get<{ seq: number }>(`/api/changes?after=${after}&wait=25`, signal, 40_000),
   runs: (project: string, pipeline: string) =>
@@ -269,7 +274,8 @@ export const api = {
     ),
   start: (body: { project: string; pipeline: string; ref?: string; jobs?: string[] }) =>
     send<{ run: Run }>('POST', '/api/runs', body),
-  act: (id: number, action: 'cancel' | 'retry' | 'rerun') => send<{ run?: Run }>('POST', `/api/runs/${id}/${action}`, {}),
+  act: (id: number, action: 'cancel' | 'retry' | 'rerun') =>
+    send<{ run?: Run }>('POST', `/api/runs/${id}/${action}`, {}),
   setLive: (project: string, pipeline: string, live: boolean) =>
     send<unknown>('PUT', '/api/live', { project, pipeline, live }),
   tokens: () => get<{ tokens: TokenRow[] }>('/api/tokens'),
@@ -280,7 +286,8 @@ export const api = {
     get<{ secrets: SecretRow[]; infisical?: { domain?: string; error?: string } | null }>(
       `/api/secrets?project=${enc(project)}`,
     ),
-  setSecret: (scope: string, name: string, value: string) => send<unknown>('PUT', '/api/secrets', { scope, name, value }),
+  setSecret: (scope: string, name: string, value: string) =>
+    send<unknown>('PUT', '/api/secrets', { scope, name, value }),
   settings: () => get<{ settings: Settings; projects_dir: string; data_dir: string }>('/api/settings'),
   saveSettings: (values: { poll_seconds: number; keep_runs: number; min_free_gb: number }) =>
     send<unknown>('PUT', '/api/settings', values),

@@ -1,13 +1,53 @@
 // The root: boot and pairing, the connect screen, and the page frame around the routed view.
+import { type FunctionComponent, h } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnauthorisedHook, type Me } from './api';
-import { Callout, Mark } from './components';
-import { useRoute } from './hooks';
+import { Callout, EmptyText, Mark } from './components';
+import { askOverviewEarly, dropEarlyOverview, useRoute } from './hooks';
 import { OverviewPage, PipelinePage } from './overview';
 import { MACHINE } from './platform';
-import { pairingToken, routeOf } from './route';
-import { RunPage } from './run';
-import { SettingsPage } from './settings';
+import { pairingToken, routeOf, segments } from './route';
+
+// A page kept in a module of its own and loaded when it is first shown (or asked for ahead by `load`).
+function lazyPage<P extends object>(
+  get: () => Promise<FunctionComponent<P>>,
+): FunctionComponent<P> & { load: () => Promise<unknown> } {
+  let page: FunctionComponent<P> | undefined;
+  let loading: Promise<FunctionComponent<P>> | undefined;
+  const load = () => {
+    loading ??= get().then(
+      (p) => (page = p),
+      (e) => {
+        loading = undefined; // a later showing tries again
+        throw e;
+      },
+    );
+    return loading;
+  };
+  function Lazy(props: P) {
+    const [, setLoaded] = useState(false);
+    const [error, setError] = useState<string | undefined>(undefined);
+    useEffect(() => {
+      if (page) return;
+      let current = true;
+      load().then(
+        () => current && setLoaded(true),
+        (e) => current && setError(errorText(e)),
+      );
+      return () => {
+        current = false;
+      };
+    }, []);
+    if (page) return h(page, props);
+    return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
+  }
+  return Object.assign(Lazy, { load });
+}
+
+// The overview is drawn without the run and settings pages, which are fetched once it has been painted.
+const RunPage = lazyPage(() => import('./run').then((m) => m.RunPage));
+const SettingsPage = lazyPage(() => import('./settings/page').then((m) => m.SettingsPage));
+const PRELOAD_MS = 1000;
 
 type Root =
   | { state: 'starting' }
@@ -35,7 +75,12 @@ export function App() {
     const n = ++latest.current;
     link.current = takePairingLink() ?? link.current;
     const linked = link.current;
+    dropEarlyOverview();
+    // The admin's route is what the address says; any other token's settings route shows the overview too,
+    // but is not worth guessing at.
+    const opensOnOverview = routeOf(segments(location.hash), 'admin').view === 'overview';
     if (linked) {
+      if (opensOnOverview) askOverviewEarly(linked);
       // Any page may send a browser to a pairing link: its token is tried before it is stored, and one the
       // engine refuses leaves the stored token as it was.
       try {
@@ -62,6 +107,7 @@ export function App() {
       setRoot({ state: 'unpaired', reason: '' });
       return;
     }
+    if (opensOnOverview) askOverviewEarly();
     try {
       const me = await api.me();
       if (n !== latest.current) return;
@@ -99,7 +145,7 @@ export function App() {
     };
     window.addEventListener('hashchange', onHash);
     return () => window.removeEventListener('hashchange', onHash);
-  }, []);
+  }, [check]);
 
   if (root.state === 'starting')
     return (
@@ -193,7 +239,19 @@ export function ConnectScreen({ reason, onDone }: { reason: string; onDone: () =
 function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
   const parts = useRoute();
   const route = routeOf(parts, me.scope);
-  const who = me.scope === 'admin' ? MACHINE.This : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
+  // The overview asked for with the start check is for the first page drawn, or for none.
+  useEffect(() => dropEarlyOverview(), []);
+  // The other pages' modules load a while after the frame is in the page, so that they never compete with
+  // the first page's own answer and drawing.
+  useEffect(() => {
+    const t = setTimeout(() => {
+      RunPage.load().catch(() => undefined);
+      if (me.scope === 'admin') SettingsPage.load().catch(() => undefined);
+    }, PRELOAD_MS);
+    return () => clearTimeout(t);
+  }, [me.scope]);
+  const who =
+    me.scope === 'admin' ? MACHINE.This : `${me.name} · ${me.scope === 'operate' ? 'watch and control' : 'watch only'}`;
   return (
     <>
       <header class="topbar">
@@ -214,7 +272,8 @@ function Frame({ me, onDisconnect }: { me: Me; onDisconnect: () => void }) {
             type="button"
             class="quiet"
             onClick={() => {
-              if (confirm('Forget this browser\'s access? You will need a new pairing link to come back.')) onDisconnect();
+              if (confirm("Forget this browser's access? You will need a new pairing link to come back."))
+                onDisconnect();
             }}
           >
             Disconnect

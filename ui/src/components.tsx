@@ -1,5 +1,5 @@
 import { type Component, type ComponentChildren, type FunctionComponent, h } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Run, State } from './api';
 import { stateWords } from './format';
 
@@ -25,7 +25,13 @@ export function RefLabel({ run }: { run: Pick<Run, 'pr' | 'branch' | 'label'> })
   );
 }
 
-export function Callout({ kind = 'error', children }: { kind?: 'error' | 'warn' | 'info'; children: ComponentChildren }) {
+export function Callout({
+  kind = 'error',
+  children,
+}: {
+  kind?: 'error' | 'warn' | 'info';
+  children: ComponentChildren;
+}) {
   return (
     <div class={`callout callout-${kind}`} role={kind === 'error' ? 'alert' : undefined}>
       {children}
@@ -37,7 +43,15 @@ export function EmptyText({ children }: { children: ComponentChildren }) {
   return <p class="empty">{children}</p>;
 }
 
-export function Modal({ title, onClose, children }: { title: string; onClose: () => void; children: ComponentChildren }) {
+export function Modal({
+  title,
+  onClose,
+  children,
+}: {
+  title: string;
+  onClose: () => void;
+  children: ComponentChildren;
+}) {
   const ref = useRef<HTMLDialogElement>(null);
   useEffect(() => {
     const d = ref.current;
@@ -97,4 +111,27 @@ export function memo<P extends object>(fn: FunctionComponent<P>): FunctionCompon
     return h(fn, props);
   }
   return Memo;
+}
+
+export function CopyButton({ text, label = 'Copy' }: { text: string; label?: string }) {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const t = setTimeout(() => setCopied(false), 1500);
+    return () => clearTimeout(t);
+  }, [copied]);
+  return (
+    <button
+      type="button"
+      class="quiet small"
+      onClick={() => {
+        void navigator.clipboard?.writeText(text).then(
+          () => setCopied(true),
+          () => setCopied(false),
+        );
+      }}
+    >
+      {copied ? 'Copied' : label}
+    </button>
+  );
 }

@@ -14,6 +14,11 @@ export class ChangeFeed {
   private wake: (() => void) | null = null;
   private poll: Poll;
   private doc: Document;
+  // Before its first poll the feed starts from the sequence the views' first answers were read at, rather
+  // than from 0, which the engine answers at once and so would have every view fetch its first answer twice.
+  private firsts: Promise<number | undefined>[] = [];
+  private unsequenced = false;
+  private polled = false;
 
   constructor(poll: Poll, doc: Document = document) {
     this.poll = poll;
@@ -43,6 +48,32 @@ export class ChangeFeed {
     };
   }
 
+  // A view's first fetch: the sequence its answer was read at, or undefined for an answer that carries none
+  // (then the feed cannot know what the view has missed, and starts from 0 as before). Ignored once the feed
+  // has polled: from then on its own sequence is the one the views' fetches follow.
+  first(seq: Promise<number | undefined> | undefined): void {
+    if (this.polled) return;
+    if (seq === undefined) this.unsequenced = true;
+    else this.firsts.push(seq.catch(() => undefined));
+  }
+
+  // The least of the views' first sequences, waited for before the first poll; 0 when any view lacks one.
+  private async startingSeq(): Promise<number> {
+    // The views drawn in the same pass hand in their first fetches after subscribing.
+    await Promise.resolve();
+    let least = Infinity;
+    while (!this.unsequenced && this.firsts.length > 0) {
+      const waiting = this.firsts;
+      this.firsts = [];
+      for (const s of await Promise.all(waiting)) {
+        if (s === undefined) this.unsequenced = true;
+        else least = Math.min(least, s);
+      }
+    }
+    this.firsts = [];
+    return this.unsequenced || least === Infinity ? 0 : least;
+  }
+
   private hidden(): boolean {
     return this.doc.visibilityState === 'hidden';
   }
@@ -68,6 +99,11 @@ export class ChangeFeed {
   private async loop(): Promise<void> {
     this.running = true;
     try {
+      if (!this.polled) {
+        const seq = await this.startingSeq();
+        this.polled = true;
+        if (this.seq === 0) this.seq = seq;
+      }
       while (this.subscribers.size > 0) {
         if (this.hidden()) {
           this.missed = true;

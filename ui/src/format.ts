@@ -33,7 +33,12 @@ export function fileSize(bytes: number): string {
 let clock: Intl.DateTimeFormat | undefined;
 
 export function clockTime(time: number): string {
-  clock ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23' });
+  clock ??= new Intl.DateTimeFormat(undefined, {
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+    hourCycle: 'h23',
+  });
   return clock.format(new Date(time));
 }
 
@@ -111,7 +116,14 @@ export function labelsWithoutAgent(overview: Pick<Overview, 'active' | 'executor
 
 // The warning for those label sets; `settings` adds where an agent is given access (only admins see it).
 export function agentWarning(sets: string[], settings: boolean): string {
-  const quoted = sets.map((s) => s.split(' + ').map((l) => `“${l}”`).join(' + ')).join(', ');
+  const quoted = sets
+    .map((s) =>
+      s
+        .split(' + ')
+        .map((l) => `“${l}”`)
+        .join(' + '),
+    )
+    .join(', ');
   let text = `Waiting for ${sets.length === 1 ? 'an agent' : 'agents'} labelled ${quoted}: none is connected.`;
   if (settings) text += ' Give one access in Settings → Devices, agents and hooks.';
   return text;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText, isAbort } from './api';
+import { api, errorText, isAbort, type Overview } from './api';
 import { ChangeFeed } from './feed';
 import { segments } from './route';
 
@@ -22,8 +22,9 @@ export interface Data<T> {
 }
 
 // Fetches on mount, whenever the change feed moves, on reload() and when a dependency changes. Only the
-// answer of the latest fetch is applied; a failure keeps the last data and sets the error.
-export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
+// answer of the latest fetch is applied; a failure keeps the last data and sets the error. `seqOf` reads the
+// change sequence an answer was read at, when it carries one: the feed's first poll then starts there.
+export function useData<T>(fetch: () => Promise<T>, deps: unknown[], seqOf?: (data: T) => number | undefined): Data<T> {
   const [state, setState] = useState<{ data: T | undefined; error: string | undefined }>({
     data: undefined,
     error: undefined,
@@ -31,13 +32,19 @@ export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
   const [version, setVersion] = useState(feed().version);
   const [nonce, setNonce] = useState(0);
   const latest = useRef(0);
+  const first = useRef(true);
 
   // Layout effects: the feed's poll and the fetch are asked for as soon as the view is in the page, not a
   // frame later when the browser has painted it.
   useLayoutEffect(() => feed().subscribe(setVersion), []);
   useLayoutEffect(() => {
     const n = ++latest.current;
-    fetch().then(
+    const answer = fetch();
+    if (first.current) {
+      first.current = false;
+      feed().first(seqOf ? answer.then(seqOf) : undefined);
+    }
+    answer.then(
       (data) => {
         if (n === latest.current) setState((s) => ({ data: keep(s.data, data), error: undefined }));
       },
@@ -45,6 +52,8 @@ export function useData<T>(fetch: () => Promise<T>, deps: unknown[]): Data<T> {
         if (n === latest.current && !isAbort(e)) setState((s) => ({ data: s.data, error: errorText(e) }));
       },
     );
+    // The caller names what its fetch reads in `deps`; the fetch itself is a new closure on every draw.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [version, nonce, ...deps]);
   useEffect(
     () => () => {
@@ -86,6 +95,34 @@ export function keep<T>(prev: unknown, next: T): T {
   }
   if (same && n !== Object.keys(p).length) same = false;
   return (same ? prev : out) as T;
+}
+
+let early: Promise<Overview> | null = null;
+
+// The overview asked for beside the start check when the app opens on it, with the token being checked
+// (the stored one when none is given): the first paint then waits for one round trip rather than two. The
+// first overview view takes it; each check replaces it, and the frame drops one left over once it is in the
+// page, so no view shows an answer older than itself.
+export function askOverviewEarly(token?: string): void {
+  early = api.overviewAs(token);
+  early.catch(() => undefined); // a refusal is the check's to tell
+}
+
+export function dropEarlyOverview(): void {
+  early = null;
+}
+
+// The overview, fetched again on every change. Its answer carries the change sequence it was read at.
+export function useOverview(): Data<Overview> {
+  return useData(
+    () => {
+      const e = early;
+      early = null;
+      return e ?? api.overview();
+    },
+    [],
+    (o) => o.seq,
+  );
 }
 
 export function useNow(interval = 1000): number {

@@ -3,13 +3,13 @@ import { useState } from 'preact/hooks';
 import { api, type Job, type Me, type Pipeline, type Project, type Run } from './api';
 import { Callout, EmptyText, memo, Modal, RefLabel, StateBadge } from './components';
 import { agentWarning, ago, duration, labelsWithoutAgent, runsText, triggerText } from './format';
-import { useAction, useData, useNow } from './hooks';
+import { useAction, useData, useNow, useOverview } from './hooks';
 import { go } from './route';
 
 const enc = encodeURIComponent;
 
 export function OverviewPage({ me }: { me: Me }) {
-  const { data, error } = useData(() => api.overview(), []);
+  const { data, error } = useOverview();
   const now = useNow(1000);
   if (!data) return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
   const unserved = labelsWithoutAgent(data);
@@ -158,7 +158,13 @@ export const PipelineRow = memo(function PipelineRow({
       <div class="row">
         <a class="main" href={`#/p/${enc(project.id)}/${enc(pipeline.id)}`}>
           <span class="name">
-            {latest ? <StateBadge state={latest.state} word={false} /> : <span class="state state-none"><span class="dot" /></span>}
+            {latest ? (
+              <StateBadge state={latest.state} word={false} />
+            ) : (
+              <span class="state state-none">
+                <span class="dot" />
+              </span>
+            )}
             {pipeline.name}
           </span>
           <span class="small muted">
@@ -199,7 +205,15 @@ export const PipelineRow = memo(function PipelineRow({
   );
 });
 
-export function StartRunDialog({ project, pipeline, onClose }: { project: Project; pipeline: Pipeline; onClose: () => void }) {
+export function StartRunDialog({
+  project,
+  pipeline,
+  onClose,
+}: {
+  project: Project;
+  pipeline: Pipeline;
+  onClose: () => void;
+}) {
   const [ref, setRef] = useState('');
   const [chosen, setChosen] = useState<'all' | string[]>('all');
   const action = useAction();
@@ -250,7 +264,9 @@ export function StartRunDialog({ project, pipeline, onClose }: { project: Projec
               <input type="checkbox" checked={ticked(j.id)} onChange={() => toggle(j.id)} /> {j.name}
             </label>
           ))}
-          <p class="hint">A job that is left out does not hold back the ones after it; what a chosen job needs is added.</p>
+          <p class="hint">
+            A job that is left out does not hold back the ones after it; what a chosen job needs is added.
+          </p>
         </fieldset>
         <Callout kind="info">
           A run started by hand does everything its jobs do, deploys and uploads included. It does not report to GitHub.
@@ -270,7 +286,7 @@ export function StartRunDialog({ project, pipeline, onClose }: { project: Projec
 }
 
 export function PipelinePage({ projectId, pipelineId }: { projectId: string; pipelineId: string; me: Me }) {
-  const overview = useData(() => api.overview(), []);
+  const overview = useOverview();
   const runs = useData(() => api.runs(projectId, pipelineId), [projectId, pipelineId]);
   const now = useNow(10_000);
   const project = overview.data?.projects.find((p) => p.id === projectId);

@@ -1,17 +1,24 @@
 // One run: its head and actions, the job graph, the shown job's live log and the kept files.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { api, errorText, type Job, type Me, type Overview } from './api';
+import { api, type Job, type Me, type Overview, type Run } from './api';
 import { Callout, EmptyText, RefLabel, ShortSha, StateBadge } from './components';
-import { ago, clockTime, countText, duration, fileSize, isFinal } from './format';
-import { useAction, useData, useNow } from './hooks';
-import { columns, defaultJob, LOG_CHUNK, LogAhead, type LogAnswer, LogLines } from './log';
+import { ago, countText, duration, fileSize, isFinal } from './format';
+import { type Action, useAction, useData, useNow, useOverview } from './hooks';
+import { columns, defaultJob } from './jobs';
+import { LogLines } from './log';
+import { LogReader } from './log_reader';
+import { Rows, ROWS_PER_FRAME, SHOWN_LINES } from './log_rows';
 import { go } from './route';
 
 const enc = encodeURIComponent;
 
 // "Shop · CI": the names the pipeline page shows, or the ids while the names are not known (or a project file
 // no longer holds them).
-export function crumbNames(overview: Pick<Overview, 'projects'> | undefined, project: string, pipeline: string): string {
+export function crumbNames(
+  overview: Pick<Overview, 'projects'> | undefined,
+  project: string,
+  pipeline: string,
+): string {
   const p = overview?.projects.find((x) => x.id === project);
   const q = p?.pipelines.find((x) => x.id === pipeline);
   return `${p ? p.name : project} · ${q ? q.name : pipeline}`;
@@ -20,7 +27,7 @@ export function crumbNames(overview: Pick<Overview, 'projects'> | undefined, pro
 export function RunPage({ id, me }: { id: number; me: Me }) {
   const { data, error } = useData(() => api.run(id), [id]);
   // For the names of the run's project and pipeline, which the run's own answer gives only as ids.
-  const overview = useData(() => api.overview(), []);
+  const overview = useOverview();
   const now = useNow(1000);
   const [chosen, setChosen] = useState<number | null>(null);
   const action = useAction();
@@ -31,15 +38,6 @@ export function RunPage({ id, me }: { id: number; me: Me }) {
   const shown = jobs.find((j) => j.id === chosen) ?? defaultJob(jobs);
   const final = isFinal(run.state);
   const mayAct = me.scope === 'operate' || me.scope === 'admin';
-  const act = async (kind: 'cancel' | 'retry' | 'rerun', question: string) => {
-    if (!confirm(question)) return;
-    let next = 0;
-    const ok = await action.run(async () => {
-      const answer = await api.act(run.id, kind);
-      next = answer?.run?.id ?? 0;
-    });
-    if (ok && kind === 'rerun' && next) go(`/runs/${next}`);
-  };
   const keyOf = new Map(jobs.map((j) => [j.id, j.key]));
 
   let facts = run.note || run.event;
@@ -64,48 +62,7 @@ export function RunPage({ id, me }: { id: number; me: Me }) {
           <ShortSha sha={run.sha} /> {run.message} {run.author ? <span class="muted">· {run.author}</span> : null}
         </p>
         <p class="small muted">{facts}</p>
-        {mayAct ? (
-          <div class="buttons left">
-            {!final ? (
-              <button
-                type="button"
-                class="danger"
-                disabled={action.busy}
-                onClick={() =>
-                  void act(
-                    'cancel',
-                    'Stop this run? The job that is running is stopped; a deploy already under way is not undone.',
-                  )
-                }
-              >
-                Stop
-              </button>
-            ) : null}
-            {final && run.state !== 'success' ? (
-              <button
-                type="button"
-                disabled={action.busy}
-                onClick={() =>
-                  void act(
-                    'retry',
-                    'Run the jobs that did not pass again, on the same commit? Jobs that passed keep their results.',
-                  )
-                }
-              >
-                Retry failed jobs
-              </button>
-            ) : null}
-            {final ? (
-              <button
-                type="button"
-                disabled={action.busy}
-                onClick={() => void act('rerun', 'Start a new run of this commit with the same jobs?')}
-              >
-                Run again
-              </button>
-            ) : null}
-          </div>
-        ) : null}
+        {mayAct ? <RunActions run={run} action={action} /> : null}
       </div>
       {error ? <Callout>{error}</Callout> : null}
       {action.error ? <Callout>{action.error}</Callout> : null}
@@ -143,6 +100,62 @@ export function RunPage({ id, me }: { id: number; me: Me }) {
   );
 }
 
+// Stop, retry or run again, each asked about first; a run again goes to the new run.
+function RunActions({ run, action }: { run: Run; action: Action }) {
+  const final = isFinal(run.state);
+  const act = async (kind: 'cancel' | 'retry' | 'rerun', question: string) => {
+    if (!confirm(question)) return;
+    let next = 0;
+    const ok = await action.run(async () => {
+      const answer = await api.act(run.id, kind);
+      next = answer?.run?.id ?? 0;
+    });
+    if (ok && kind === 'rerun' && next) go(`/runs/${next}`);
+  };
+  return (
+    <div class="buttons left">
+      {!final ? (
+        <button
+          type="button"
+          class="danger"
+          disabled={action.busy}
+          onClick={() =>
+            void act(
+              'cancel',
+              'Stop this run? The job that is running is stopped; a deploy already under way is not undone.',
+            )
+          }
+        >
+          Stop
+        </button>
+      ) : null}
+      {final && run.state !== 'success' ? (
+        <button
+          type="button"
+          disabled={action.busy}
+          onClick={() =>
+            void act(
+              'retry',
+              'Run the jobs that did not pass again, on the same commit? Jobs that passed keep their results.',
+            )
+          }
+        >
+          Retry failed jobs
+        </button>
+      ) : null}
+      {final ? (
+        <button
+          type="button"
+          disabled={action.busy}
+          onClick={() => void act('rerun', 'Start a new run of this commit with the same jobs?')}
+        >
+          Run again
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
 export function jobNote(j: Job): string {
   switch (j.state) {
     case 'queued':
@@ -158,7 +171,17 @@ export function jobNote(j: Job): string {
   }
 }
 
-function JobGraph({ jobs, shown, now, onChoose }: { jobs: Job[]; shown?: number; now: number; onChoose: (id: number) => void }) {
+function JobGraph({
+  jobs,
+  shown,
+  now,
+  onChoose,
+}: {
+  jobs: Job[];
+  shown?: number;
+  now: number;
+  onChoose: (id: number) => void;
+}) {
   return (
     <div class="graph" role="group" aria-label="Jobs">
       {columns(jobs).map((col, i) => (
@@ -191,130 +214,11 @@ function JobGraph({ jobs, shown, now, onChoose }: { jobs: Job[]; shown?: number;
   );
 }
 
-export const SHOWN_LINES = 4000;
-// The engine sends at most 256 KiB an answer; one this long (in characters) leaves more to read.
-const CATCH_UP_CHARS = 200_000;
-const CATCH_UP_PAINT_MS = 500;
 const FOLLOW_PX = 40;
 // The log's box ends a little above the bottom of the window, so the end of a followed log is in view
 // without moving the page; below a tall graph it keeps at least this much room (about ten lines).
 const LEAST_ROOM_PX = 180;
 const BOTTOM_GAP_PX = 14;
-// Rows drawn in one frame: a catch-up of thousands of rows is spread over frames, so the page stays
-// responsive (a frame at least every 100 ms) while a fast job writes.
-const ROWS_PER_FRAME = 800;
-
-// The time column's text, made once per second of the log rather than once per line.
-let lastSecond = -1;
-let lastClock = '';
-function clockOf(at: number): string {
-  if (at === 0) return '';
-  const second = Math.floor(at / 1000);
-  if (second !== lastSecond) {
-    lastSecond = second;
-    lastClock = clockTime(at);
-  }
-  return lastClock;
-}
-
-function rowOf(lines: LogLines, i: number): HTMLElement {
-  const row = document.createElement('div');
-  const { at, kind, text: t } = lines.line(i);
-  row.className = kind === 's' || kind === 'e' || kind === 'w' || kind === 'x' ? `line k-${kind}` : 'line';
-  const time = document.createElement('span');
-  time.className = 'time';
-  time.textContent = clockOf(at);
-  const text = document.createElement('span');
-  text.className = 'text';
-  text.textContent = kind === 's' ? `▸ ${t}` : t === '' ? ' ' : t;
-  row.append(time, text);
-  return row;
-}
-
-// Rows are grouped in blocks, and the style sheet lets the browser skip blocks that are off screen: a
-// paint of the last 4000 rows then lays out about what is visible, and a frame's cost does not grow with
-// the rows kept (one skipped block stands for a hundred rows).
-const BLOCK_ROWS = 100;
-
-function blockOf(lines: LogLines, from: number, to: number): HTMLElement {
-  const block = document.createElement('div');
-  block.className = 'block';
-  for (let i = from; i < to; i++) block.append(rowOf(lines, i));
-  return block;
-}
-
-// The rows are written straight into their own element: an answer adds rows at the end (and drops those
-// above the last 4000) without touching the rows already shown.
-class Rows {
-  from = 0; // the first line on screen
-  to = 0; // one past the last
-  constructor(
-    private el: HTMLElement,
-    private lines: LogLines,
-  ) {}
-
-  reset(): void {
-    this.el.replaceChildren();
-    this.from = this.to = 0;
-  }
-
-  // Draws what changed, at most `budget` rows: when more is owed, the last rows come first and the ones above
-  // them follow on later calls. Answers whether rows are still owed.
-  update(all: boolean, budget = Infinity): boolean {
-    const count = this.lines.count;
-    const want = all ? 0 : Math.max(0, count - SHOWN_LINES);
-    if (want >= this.to || count - this.to > budget) {
-      this.el.replaceChildren();
-      this.from = this.to = Math.max(want, count - budget);
-    }
-    const left = budget - (count - this.to);
-    if (this.to < count) {
-      let i = this.to;
-      const last = this.el.lastElementChild;
-      if (last && last.childElementCount < BLOCK_ROWS) {
-        const end = Math.min(count, i + BLOCK_ROWS - last.childElementCount);
-        const frag = document.createDocumentFragment();
-        for (; i < end; i++) frag.append(rowOf(this.lines, i));
-        last.append(frag);
-      }
-      const frag = document.createDocumentFragment();
-      for (; i < count; i += BLOCK_ROWS) frag.append(blockOf(this.lines, i, Math.min(count, i + BLOCK_ROWS)));
-      this.el.append(frag);
-      this.to = count;
-    }
-    // The rows that scrolled out above the last 4000: whole blocks, then part of the first.
-    while (this.from < want) {
-      const first = this.el.firstElementChild!;
-      const n = first.childElementCount;
-      if (this.from + n <= want) {
-        first.remove();
-        this.from += n;
-      } else {
-        const range = document.createRange();
-        range.setStart(first, 0);
-        range.setEnd(first, want - this.from);
-        range.deleteContents();
-        this.from = want;
-      }
-    }
-    return this.fill(all, left);
-  }
-
-  // Draws up to `budget` of the owed rows above those shown, without taking new lines. Answers whether rows
-  // are still owed.
-  fill(all: boolean, budget: number): boolean {
-    const want = all ? 0 : Math.max(0, this.to - SHOWN_LINES);
-    if (this.from > want && budget > 0) {
-      const start = Math.max(want, this.from - budget);
-      const frag = document.createDocumentFragment();
-      for (let i = start; i < this.from; i += BLOCK_ROWS)
-        frag.append(blockOf(this.lines, i, Math.min(this.from, i + BLOCK_ROWS)));
-      this.el.prepend(frag);
-      this.from = start;
-    }
-    return this.from > want;
-  }
-}
 
 // `bytes`: the log's length as the engine last told it; a finished job's log that long is read ahead.
 export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: string; bytes?: number }) {
@@ -328,23 +232,23 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
   const rowsEl = useRef<HTMLDivElement>(null);
   const lines = useRef(new LogLines());
   const rows = useRef<Rows | null>(null);
+  const reader = useRef<LogReader | null>(null);
+  // Whether the end read ahead has been drawn: it is drawn once, until the rows from the start replace it.
+  const tailDrawn = useRef(false);
   const followRef = useRef(true);
-  // A finished job's last lines, read ahead of the rest and drawn until the reading from the start has
-  // caught up with them (`lines` null until they have come).
-  const tailRef = useRef<{ lines: LogLines | null; drawn: boolean } | null>(null);
   const allRef = useRef(false);
 
   // Draws one frame's share of the rows (only rows owed above those shown when `fillOnly`); answers whether
   // more is owed.
   const paint = (fillOnly: boolean): boolean => {
     if (!rowsEl.current) return false;
-    const tail = tailRef.current;
-    if (tail) {
+    const r = reader.current;
+    if (r?.tailing) {
       // The rows read from the start would only be drawn over by later ones: the end is drawn instead.
       if (!fillOnly) setCount(lines.current.count);
-      if (tail.lines && !tail.drawn && lines.current.count > 0) {
-        tail.drawn = true;
-        new Rows(rowsEl.current, tail.lines).update(false, ROWS_PER_FRAME);
+      if (r.tail && !tailDrawn.current && lines.current.count > 0) {
+        tailDrawn.current = true;
+        new Rows(rowsEl.current, r.tail).update(false, ROWS_PER_FRAME);
         if (followRef.current && scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
       }
       return false;
@@ -399,6 +303,8 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
     lines.current = new LogLines();
     if (rowsEl.current) rows.current = new Rows(rowsEl.current, lines.current);
     rows.current?.reset();
+    reader.current = null;
+    tailDrawn.current = false;
     allRef.current = false;
     followRef.current = true;
     setAll(false);
@@ -406,15 +312,11 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
     setError(undefined);
     setCount(0);
     if (notStarted) return;
-    const ctl = new AbortController();
     let gone = false;
     let frame = 0;
     // Whether new lines wait to be drawn. Frames that only fill in rows above take no new lines, so a long
-    // catch-up still draws new lines only as often as the reading loop asks.
+    // catch-up still draws new lines only as often as the reader asks.
     let fresh = false;
-    // While catching up, what is drawn is soon drawn again further on: only the rows at the end are drawn,
-    // and the ones above them wait until the reading has caught up.
-    let behind = false;
     const schedule = (fillOnly = false) => {
       if (!fillOnly) fresh = true;
       if (!frame)
@@ -423,81 +325,29 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
           if (gone) return;
           const take = fresh;
           fresh = false;
-          if (paint(!take) && !behind) schedule(true);
+          if (paint(!take) && !r.behind) schedule(true);
         });
     };
-    const store = lines.current;
-    let asked = 0;
-    // A finished job writes no more, so its log can be asked for in several stretches at once.
-    const ahead =
-      isFinal(state) && bytes > LOG_CHUNK ? new LogAhead((o) => api.log(jobId, o, 0, ctl.signal), bytes) : null;
-    tailRef.current = ahead ? { lines: null, drawn: false } : null;
-    const read = (offset: number) => {
-      asked = offset;
-      const p = (async (): Promise<LogAnswer> =>
-        (ahead && !gone ? await ahead.take(offset) : null) ?? api.log(jobId, offset, 25, ctl.signal))();
-      p.catch(() => undefined); // awaited below, unless the viewer went away first
-      return p;
-    };
-    void (async () => {
-      let next = read(0);
-      // The end of the log, asked for with the first reads: the viewer shows it long before the reading
-      // from the start gets there.
-      void ahead?.last().then((a) => {
-        const tail = tailRef.current;
-        if (gone || !tail) return;
-        if (a) {
-          tail.lines = new LogLines();
-          tail.lines.append(a.text, true);
-        } else tailRef.current = null;
-        schedule();
-      });
-      let failed = false;
-      let painted = -Infinity;
-      let owed = false;
-      while (!gone) {
-        try {
-          const answer = await next;
-          if (gone) break;
-          // The next answer is asked for before this one is read, so the engine works on it meanwhile.
-          if (!answer.done) next = read(answer.offset);
-          const text = answer.text ?? '';
-          owed = store.append(text, answer.done) > 0 || owed;
-          // A full answer means more is waiting. Drawing thousands of rows costs far more than reading
-          // them, so while catching up on a long log the rows are drawn twice a second, not per answer.
-          const catchingUp = !answer.done && text.length >= CATCH_UP_CHARS;
-          if (behind && !catchingUp) owed = true; // the rows above the end are still owed
-          behind = catchingUp;
-          if (owed && (!catchingUp || performance.now() - painted >= CATCH_UP_PAINT_MS)) {
-            schedule();
-            owed = false;
-            painted = performance.now();
-          }
-          if (failed) setError(undefined);
-          failed = false;
-          if (answer.done) {
-            // Every line is read: the rows from the start take the place of the end drawn ahead.
-            if (tailRef.current) {
-              tailRef.current = null;
-              if (!owed) schedule();
-            }
-            break;
-          }
-        } catch (e) {
-          if (gone) break;
-          failed = true;
-          setError(errorText(e));
-          await new Promise((r) => setTimeout(r, 3000));
-          if (!gone) next = read(asked);
-        }
-      }
-      if (owed && !gone) schedule();
-    })();
+    const r = new LogReader(
+      (o, wait, signal) => api.log(jobId, o, wait, signal),
+      lines.current,
+      isFinal(state),
+      bytes,
+      {
+        draw: () => schedule(),
+        error: setError,
+      },
+    );
+    reader.current = r;
+    void r.start();
     return () => {
       gone = true;
-      ctl.abort();
+      r.stop();
       if (frame) cancelAnimationFrame(frame);
     };
+    // The job's state and log length as they were when its reading began: a reader follows the log to its
+    // end itself, and a new state or length must not start it again from the first line.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [jobId, notStarted]);
 
   const hidden = all ? 0 : Math.max(0, count - SHOWN_LINES);
@@ -547,7 +397,7 @@ export function JobLog({ jobId, state, bytes = 0 }: { jobId: number; state: stri
             onClick={() => {
               allRef.current = true;
               setAll(true);
-              tailRef.current = null;
+              reader.current?.dropTail();
               rows.current?.update(true);
             }}
           >

@@ -1,5 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { api, connected, EngineError, forgetToken, loadToken, request, saveToken, setUnauthorisedHook } from '../src/api';
+import {
+  api,
+  connected,
+  EngineError,
+  forgetToken,
+  loadToken,
+  request,
+  saveToken,
+  setUnauthorisedHook,
+} from '../src/api';
 
 function answer(status: number, body: string, type = 'application/json'): Response {
   return new Response(body, { status, headers: { 'Content-Type': type } });

@@ -29,7 +29,12 @@ describe('the start check', () => {
   it.each([
     [401, 'this token was revoked', 'That pairing link is no longer valid.', null],
     [401, '', 'That pairing link is no longer valid.', null],
-    [500, 'the access token table is locked', 'The engine is not answering: the access token table is locked', 'vek_stored'],
+    [
+      500,
+      'the access token table is locked',
+      'The engine is not answering: the access token table is locked',
+      'vek_stored',
+    ],
     [503, 'starting', 'The engine is not answering: starting', 'vek_stored'],
   ])('%i %j', async (status, error, shown, kept) => {
     vi.stubGlobal(

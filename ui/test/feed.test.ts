@@ -140,4 +140,46 @@ describe('the change feed', () => {
     expect(engine.last.after).toBe(5);
     expect(feed.version).toBe(1);
   });
+
+  // The views' first fetches: the sequence each answer carries, undefined for an answer that carries none,
+  // 'fails' for a fetch that fails.
+  it.each([
+    [[5], 5],
+    [[7, 4], 4],
+    [[7, undefined], 0],
+    [['fails'], 0],
+  ] as [(number | undefined | 'fails')[], number][])(
+    'the first poll after first answers %j is from %i',
+    async (firsts, from) => {
+      const engine = new Engine();
+      const feed = new ChangeFeed(engine.poll);
+      const seen: number[] = [];
+      feed.subscribe((v) => seen.push(v));
+      const settle: (() => void)[] = [];
+      for (const f of firsts) {
+        if (f === undefined) {
+          feed.first(undefined);
+          continue;
+        }
+        feed.first(
+          new Promise<number | undefined>((resolve, reject) =>
+            settle.push(() => (f === 'fails' ? reject(new Error('down')) : resolve(f))),
+          ),
+        );
+      }
+      await flush();
+      // A view that carries a sequence is waited for.
+      if (settle.length === firsts.length) expect(engine.calls.length).toBe(0);
+      for (const s of settle) s();
+      await flush();
+      expect(engine.calls.map((c) => c.after)).toEqual([from]);
+      // The views' answers are as new as the sequence the feed starts from: none fetches again.
+      expect(seen).toEqual([]);
+      // A later view's first sequence changes nothing.
+      feed.first(Promise.resolve(99));
+      engine.last.resolve(from + 1);
+      await flush();
+      expect(engine.calls.map((c) => c.after)).toEqual([from, from + 1]);
+    },
+  );
 });

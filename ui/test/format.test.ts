@@ -34,7 +34,9 @@ describe('ago', () => {
 
   it('gives the date from 14 days on, and nothing without a time', () => {
     const t = NOW - 14 * 86400 * s;
-    expect(ago(t, NOW)).toBe(new Date(t).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' }));
+    expect(ago(t, NOW)).toBe(
+      new Date(t).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' }),
+    );
     expect(ago(t, NOW)).not.toMatch(/ago/);
     expect(ago(null, NOW)).toBe('');
   });
@@ -120,7 +122,11 @@ describe('runsText', () => {
       false,
       'Runs on pushes to main once it is live; until then only when started by hand.',
     ],
-    [{ push: null, pull_requests: true }, false, 'Runs on pull requests once it is live; until then only when started by hand.'],
+    [
+      { push: null, pull_requests: true },
+      false,
+      'Runs on pull requests once it is live; until then only when started by hand.',
+    ],
     [{ push: null, pull_requests: false }, false, 'Runs only when started by hand.'],
     [{ push: null, pull_requests: false }, true, 'Runs only when started by hand.'],
   ])('%j live=%s', (trigger, live, want) => {
@@ -131,7 +137,14 @@ describe('runsText', () => {
 describe('jobs waiting for an agent', () => {
   const job = (state: string, runs_on: string[], waiting = ''): Job =>
     ({ id: 1, key: 'j', name: 'J', state, runs_on, waiting }) as Job;
-  const agent = (labels: string[], online: boolean) => ({ token_id: 1, name: 'a', labels, online, last_seen: null, job_id: null });
+  const agent = (labels: string[], online: boolean) => ({
+    token_id: 1,
+    name: 'a',
+    labels,
+    online,
+    last_seen: null,
+    job_id: null,
+  });
   const overview = (jobs: Job[][], agents: ReturnType<typeof agent>[] = [], local: string[] | null = ['mac']) =>
     ({
       active: jobs.map((j) => ({ run: {}, jobs: j })),
@@ -143,10 +156,18 @@ describe('jobs waiting for an agent', () => {
     ['a job with no labels', overview([[job('queued', [])]]), []],
     ['labels no one has', overview([[job('queued', ['linux'])]]), ['linux']],
     // The engine's text is not what decides: only the labels do.
-    ['whatever the engine wrote', overview([[job('queued', ['linux'], 'waiting for an agent with linux: it is busy')]]), ['linux']],
+    [
+      'whatever the engine wrote',
+      overview([[job('queued', ['linux'], 'waiting for an agent with linux: it is busy')]]),
+      ['linux'],
+    ],
     ['an online agent has them', overview([[job('queued', ['linux'])]], [agent(['linux', 'arm'], true)]), []],
     ['only an offline agent has them', overview([[job('queued', ['linux'])]], [agent(['linux'], false)]), ['linux']],
-    ['an agent with only some of them', overview([[job('queued', ['linux', 'arm'])]], [agent(['linux'], true)]), ['linux + arm']],
+    [
+      'an agent with only some of them',
+      overview([[job('queued', ['linux', 'arm'])]], [agent(['linux'], true)]),
+      ['linux + arm'],
+    ],
     ['running and pending jobs', overview([[job('running', ['linux']), job('pending', ['gpu'])]]), []],
     [
       'each set once, in the order first seen',
@@ -159,7 +180,11 @@ describe('jobs waiting for an agent', () => {
   });
 
   it.each([
-    [['linux'], true, 'Waiting for an agent labelled “linux”: none is connected. Give one access in Settings → Devices, agents and hooks.'],
+    [
+      ['linux'],
+      true,
+      'Waiting for an agent labelled “linux”: none is connected. Give one access in Settings → Devices, agents and hooks.',
+    ],
     [['linux'], false, 'Waiting for an agent labelled “linux”: none is connected.'],
     [['linux', 'mac + arm'], false, 'Waiting for agents labelled “linux”, “mac” + “arm”: none is connected.'],
   ])('warns of %j (settings %s)', (sets, settings, want) => {

@@ -101,15 +101,36 @@ describe('useData', () => {
 
 describe('keep', () => {
   it('hands back the parts of the last answer that did not change, and new objects for those that did', () => {
-    const prev = { runs: [{ id: 1, jobs: [{ k: 'a' }] }, { id: 2, jobs: [] as { k: string }[] }], seq: 4, none: null };
+    const prev = {
+      runs: [
+        { id: 1, jobs: [{ k: 'a' }] },
+        { id: 2, jobs: [] as { k: string }[] },
+      ],
+      seq: 4,
+      none: null,
+    };
     const same = keep(prev, JSON.parse(JSON.stringify(prev)));
     expect(same).toBe(prev);
 
-    const next = keep(prev, { runs: [{ id: 1, jobs: [{ k: 'a' }] }, { id: 2, jobs: [{ k: 'b' }] }], seq: 5, none: null });
+    const next = keep(prev, {
+      runs: [
+        { id: 1, jobs: [{ k: 'a' }] },
+        { id: 2, jobs: [{ k: 'b' }] },
+      ],
+      seq: 5,
+      none: null,
+    });
     expect(next).not.toBe(prev);
     expect(next.runs[0]).toBe(prev.runs[0]);
     expect(next.runs[1]).not.toBe(prev.runs[1]);
-    expect(next).toEqual({ runs: [{ id: 1, jobs: [{ k: 'a' }] }, { id: 2, jobs: [{ k: 'b' }] }], seq: 5, none: null });
+    expect(next).toEqual({
+      runs: [
+        { id: 1, jobs: [{ k: 'a' }] },
+        { id: 2, jobs: [{ k: 'b' }] },
+      ],
+      seq: 5,
+      none: null,
+    });
   });
 
   it('sees a key or an element gained or lost, and a change of kind, as a change', () => {
@@ -117,8 +138,14 @@ describe('keep', () => {
       [{ a: 1 }, { a: 1, b: 2 }],
       [{ a: 1, b: 2 }, { a: 1 }],
       [{ a: undefined }, { b: undefined }],
-      [[1, 2], [1, 2, 3]],
-      [[1, 2, 3], [1, 2]],
+      [
+        [1, 2],
+        [1, 2, 3],
+      ],
+      [
+        [1, 2, 3],
+        [1, 2],
+      ],
       [[1], { 0: 1 }],
       [{ 0: 1 }, [1]],
       [{ a: null }, { a: {} }],

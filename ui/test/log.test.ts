@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { columns, defaultJob, LogLines, parseLog } from '../src/log';
+import { columns, defaultJob } from '../src/jobs';
+import { LogLines, parseLog } from '../src/log';
 
 describe('parseLog', () => {
   it('reads time, kind and text, bare lines as output, and drops empty lines', () => {
@@ -144,10 +145,41 @@ describe('columns', () => {
 describe('defaultJob', () => {
   type D = { id: number; state: string; log_bytes: number };
   it.each<[string, D[], number | undefined]>([
-    ['the first running job', [{ id: 1, state: 'failed', log_bytes: 9 }, { id: 2, state: 'running', log_bytes: 0 }, { id: 3, state: 'running', log_bytes: 5 }], 2],
-    ['else the first failed one', [{ id: 1, state: 'success', log_bytes: 9 }, { id: 2, state: 'failed', log_bytes: 0 }, { id: 3, state: 'failed', log_bytes: 5 }], 2],
-    ['else the last with a log', [{ id: 1, state: 'success', log_bytes: 9 }, { id: 2, state: 'success', log_bytes: 4 }, { id: 3, state: 'skipped', log_bytes: 0 }], 2],
-    ['else the first', [{ id: 1, state: 'pending', log_bytes: 0 }, { id: 2, state: 'pending', log_bytes: 0 }], 1],
+    [
+      'the first running job',
+      [
+        { id: 1, state: 'failed', log_bytes: 9 },
+        { id: 2, state: 'running', log_bytes: 0 },
+        { id: 3, state: 'running', log_bytes: 5 },
+      ],
+      2,
+    ],
+    [
+      'else the first failed one',
+      [
+        { id: 1, state: 'success', log_bytes: 9 },
+        { id: 2, state: 'failed', log_bytes: 0 },
+        { id: 3, state: 'failed', log_bytes: 5 },
+      ],
+      2,
+    ],
+    [
+      'else the last with a log',
+      [
+        { id: 1, state: 'success', log_bytes: 9 },
+        { id: 2, state: 'success', log_bytes: 4 },
+        { id: 3, state: 'skipped', log_bytes: 0 },
+      ],
+      2,
+    ],
+    [
+      'else the first',
+      [
+        { id: 1, state: 'pending', log_bytes: 0 },
+        { id: 2, state: 'pending', log_bytes: 0 },
+      ],
+      1,
+    ],
     ['none without jobs', [], undefined],
   ])('%s', (_, jobs, want) => {
     expect(defaultJob(jobs)?.id).toBe(want);

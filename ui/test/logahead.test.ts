@@ -34,7 +34,7 @@ async function readAll(file: Uint8Array, chunk: number, ahead?: { size: number; 
   };
   const reader = ahead ? new LogAhead(engine, ahead.size, ahead.inFlight ?? 3, chunk, ahead.overlap) : null;
   let direct = 0;
-  for (let offset = 0; ; ) {
+  for (let offset = 0; ;) {
     let a = reader ? await reader.take(offset) : null;
     if (!a) {
       direct++;
@@ -90,20 +90,71 @@ describe('indexAfterBytes', () => {
 describe('LogAhead', () => {
   const cases: { name: string; file: Uint8Array; chunk: number; overlap: number; size?: number }[] = [
     { name: 'short ASCII lines', file: bytes(numbered(300, (i) => `${i}\to\tline ${i}\n`)), chunk: 64, overlap: 24 },
-    { name: 'multibyte characters on every cut', file: bytes(numbered(200, (i) => `${i}\to\té€😀${'ü'.repeat(i % 7)}\n`)), chunk: 61, overlap: 29 },
-    { name: 'a line longer than a whole read', file: bytes('a\n', 'x'.repeat(500), '\n', numbered(40, (i) => `l${i}\n`)), chunk: 64, overlap: 16 },
-    { name: 'a long line of multibyte characters cut inside one', file: bytes('é'.repeat(301), '\nend\n'), chunk: 64, overlap: 16 },
+    {
+      name: 'multibyte characters on every cut',
+      file: bytes(numbered(200, (i) => `${i}\to\té€😀${'ü'.repeat(i % 7)}\n`)),
+      chunk: 61,
+      overlap: 29,
+    },
+    {
+      name: 'a line longer than a whole read',
+      file: bytes(
+        'a\n',
+        'x'.repeat(500),
+        '\n',
+        numbered(40, (i) => `l${i}\n`),
+      ),
+      chunk: 64,
+      overlap: 16,
+    },
+    {
+      name: 'a long line of multibyte characters cut inside one',
+      file: bytes('é'.repeat(301), '\nend\n'),
+      chunk: 64,
+      overlap: 16,
+    },
     {
       name: 'ill-formed bytes and a real U+FFFD',
-      file: bytes(numbered(30, (i) => `ok ${i}\n`), [0xff, 0xc3, 0x0a], 'x\uFFFDy\n', [0xe2, 0x82], numbered(30, (i) => `after ${i}\n`)),
+      file: bytes(
+        numbered(30, (i) => `ok ${i}\n`),
+        [0xff, 0xc3, 0x0a],
+        'x\uFFFDy\n',
+        [0xe2, 0x82],
+        numbered(30, (i) => `after ${i}\n`),
+      ),
       chunk: 40,
       overlap: 12,
     },
-    { name: 'no line end at the end', file: bytes(numbered(50, (i) => `${i}\n`), 'last without end'), chunk: 32, overlap: 10 },
+    {
+      name: 'no line end at the end',
+      file: bytes(
+        numbered(50, (i) => `${i}\n`),
+        'last without end',
+      ),
+      chunk: 32,
+      overlap: 10,
+    },
     { name: 'empty lines', file: bytes(numbered(60, (i) => (i % 3 ? '\n' : `x${i}\n`))), chunk: 20, overlap: 8 },
-    { name: 'the size known too small', file: bytes(numbered(200, (i) => `${i}\n`)), chunk: 48, overlap: 16, size: 100 },
-    { name: 'the size known too large', file: bytes(numbered(40, (i) => `${i}\n`)), chunk: 48, overlap: 16, size: 10_000 },
-    { name: 'lines as long as the overlap', file: bytes(numbered(80, (i) => `${String(i).padStart(15, '-')}\n`)), chunk: 64, overlap: 16 },
+    {
+      name: 'the size known too small',
+      file: bytes(numbered(200, (i) => `${i}\n`)),
+      chunk: 48,
+      overlap: 16,
+      size: 100,
+    },
+    {
+      name: 'the size known too large',
+      file: bytes(numbered(40, (i) => `${i}\n`)),
+      chunk: 48,
+      overlap: 16,
+      size: 10_000,
+    },
+    {
+      name: 'lines as long as the overlap',
+      file: bytes(numbered(80, (i) => `${String(i).padStart(15, '-')}\n`)),
+      chunk: 64,
+      overlap: 16,
+    },
   ];
   for (const c of cases)
     it(`gives the lines of reading one answer after another: ${c.name}`, async () => {
@@ -149,7 +200,7 @@ describe('LogAhead', () => {
     const reader = new LogAhead(engine, file.length, 2, 64, 16);
     const lines = new LogLines();
     const plain = await readAll(file, 64);
-    for (let offset = 0; ; ) {
+    for (let offset = 0; ;) {
       const a = (await reader.take(offset)) ?? engineRead(file, offset, 64);
       lines.append(a.text, a.done);
       if (a.done) break;
@@ -162,10 +213,34 @@ describe('LogAhead', () => {
 describe('LogAhead.last', () => {
   const cases: { name: string; file: Uint8Array; size?: number; want: 'lines' | 'none' }[] = [
     { name: 'short lines', file: bytes(numbered(300, (i) => `${i}\to\tline ${i}\n`)), want: 'lines' },
-    { name: 'multibyte characters', file: bytes(numbered(200, (i) => `${i}\to\té€😀${'ü'.repeat(i % 7)}\n`)), want: 'lines' },
-    { name: 'no line end at the end', file: bytes(numbered(80, (i) => `${i}\n`), 'last without end'), want: 'lines' },
-    { name: 'ill-formed bytes', file: bytes(numbered(40, (i) => `ok ${i}\n`), [0xff, 0x0a, 0xe2, 0x82, 0x0a], 'end\n'), want: 'lines' },
-    { name: 'a log that grew past the size known', file: bytes(numbered(300, (i) => `${i}\n`)), size: 200, want: 'none' },
+    {
+      name: 'multibyte characters',
+      file: bytes(numbered(200, (i) => `${i}\to\té€😀${'ü'.repeat(i % 7)}\n`)),
+      want: 'lines',
+    },
+    {
+      name: 'no line end at the end',
+      file: bytes(
+        numbered(80, (i) => `${i}\n`),
+        'last without end',
+      ),
+      want: 'lines',
+    },
+    {
+      name: 'ill-formed bytes',
+      file: bytes(
+        numbered(40, (i) => `ok ${i}\n`),
+        [0xff, 0x0a, 0xe2, 0x82, 0x0a],
+        'end\n',
+      ),
+      want: 'lines',
+    },
+    {
+      name: 'a log that grew past the size known',
+      file: bytes(numbered(300, (i) => `${i}\n`)),
+      size: 200,
+      want: 'none',
+    },
     { name: 'one stretch only', file: bytes('a\nb\n'), want: 'none' },
     { name: 'one long line at the end', file: bytes('a\n', 'x'.repeat(300)), want: 'none' },
   ];

@@ -2,17 +2,9 @@ import jsQR from 'jsqr';
 import { describe, expect, it } from 'vitest';
 import { machineTexts } from '../src/machine.js';
 import { MACHINE } from '../src/platform';
-import {
-  agentCommand,
-  firstLacking,
-  groupSecrets,
-  numberProblem,
-  originText,
-  pairingCodeText,
-  qrMatrix,
-  scopeWord,
-  splitLabels,
-} from '../src/settings';
+import { agentCommand, pairingCodeText, qrMatrix, scopeWord, splitLabels } from '../src/settings/access';
+import { numberProblem } from '../src/settings/engine';
+import { firstLacking, groupSecrets, originText } from '../src/settings/secrets';
 
 describe('agent labels', () => {
   it.each([
