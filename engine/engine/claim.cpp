@@ -64,24 +64,10 @@ asio::awaitable<std::optional<exec::Work>> Engine::claim(store::Token token, Cla
     // scan below shows that take, and the busy check sees the job it took.
     auto scan = claim_scan(changes_.value());
     if (scan->busy.contains(token.name)) co_return std::nullopt;
-    // Whether a newer read no longer holds the job among the queued ones: taken or ended since this scan was
-    // read, so building its work order would be in vain. Claims that wake together all scan from the front,
-    // and each would otherwise build the work order of every job taken before its own.
-    auto gone = [&](const store::Job& job) {
-        std::shared_ptr<const ClaimScan> now;
-        {
-            std::lock_guard lock(claim_scan_mu_);
-            now = claim_scan_;
-        }
-        if (!now || now == scan) return false;
-        return std::none_of(now->queued.begin(), now->queued.end(),
-                            [&](const store::Job& q) { return q.id == job.id; });
-    };
     for (const auto& job : scan->queued) {
         if (!fits(labels, job.runs_on)) continue;
         // Kept files of earlier jobs are on this machine only.
         if (!job.spec->uses.empty()) continue;
-        if (gone(job)) continue;
         auto run = store_.run(job.run_id);
         if (!run) continue;
         auto p = project(run->project);
@@ -108,19 +94,7 @@ asio::awaitable<std::optional<exec::Work>> Engine::claim(store::Token token, Cla
         if (!store_.move_job(job.id, {JobState::queued}, JobState::running, std::string_view())) continue;
         store_.set_job_executor(job.id, token.name);
         if (run->state == RunState::queued) store_.set_run_state(run->id, RunState::running);
-        const auto after = changes_.bump();
-        {
-            // When this take is the only change since the newest read, that read with the take applied is
-            // what a read at the new value would give: the claims that follow need not read the store again.
-            std::lock_guard lock(claim_scan_mu_);
-            if (claim_scan_ && claim_scan_->seq + 1 == after) {
-                auto next = std::make_shared<ClaimScan>(*claim_scan_);
-                std::erase_if(next->queued, [&](const store::Job& q) { return q.id == job.id; });
-                next->busy.insert(token.name);
-                next->seq = after;
-                claim_scan_ = std::move(next);
-            }
-        }
+        changes_.bump();
         // The take is done and known: the token's next claim need not wait for GitHub.
         guard = {};
         co_await status_to_github(*p, *run, job, "pending", "running");
