@@ -24,7 +24,7 @@ endfunction()
 # temporary data directory) and tw_testsupport_api (that engine serving its API). A module's tests link the
 # one its module reaches, so tests below the engine wait for no engine build. The sources of the two upper
 # ones are named here; every other tests/support/*.cpp is tw_testsupport's.
-set(TW_ENGINE_SUPPORT engine_fixture)
+set(TW_ENGINE_SUPPORT engine_fixture test_agent reports_writer)
 set(TW_API_SUPPORT api_harness)
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
 set(engine_support_srcs "")

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -283,6 +284,48 @@ TEST(ReportsBody, TheRouteAnswersAsTheGenericReaderDoes) {
             EXPECT_EQ(std::to_string(r.status) + " " + r.body, want);
         }
     }
+}
+
+std::string describe(const engine::ReportBatch& b) {
+    auto opt = [](const auto& v) {
+        if (!v) return std::string("-");
+        if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>)
+            return "'" + *v + "'";
+        else
+            return std::to_string(*v);
+    };
+    const auto& u = b.updates;
+    return "lines '" + b.lines + "' step " + opt(u.step) + " summary " + opt(u.summary) + " problem " + opt(u.problem) +
+           " label " + opt(u.label) + " warnings " + std::to_string(u.warnings) + (b.changed ? " changed" : "");
+}
+
+// The route's reader puts each body it takes into the log's form exactly as the reports the generic reader
+// gives would be put there one by one: the same lines under the batch's stamp, the same fields.
+TEST(ReportsBody, TheBatchReaderGivesTheLinesAndFieldsOfTheReports) {
+    constexpr std::int64_t kStamp = 1'700'000'000'123;
+    auto cs = cases();
+    cs.push_back({"lines, problems and fields in order",
+                  reports(R"({"k":"o","t":"log","text":"a\nb\u000ac\n"},{"t":"problem","text":"p1\np2"},)"
+                          R"({"t":"step","index":2,"name":"n"},{"t":"problem","text":"second"},)"
+                          R"({"t":"summary","text":"s1"},{"t":"summary","text":"s2"},{"t":"label","text":"l"},)"
+                          R"({"t":"warning"},{"text":"late kind","t":"log","k":"w"},{"k":"e","t":"log","text":""})"),
+                  Want::ok, true});
+    std::size_t taken = 0;
+    for (const auto& c : cs) {
+        SCOPED_TRACE(c.name);
+        auto got = read_reports_batch(c.body, kStamp);
+        auto list = read_reports_body(c.body);
+        EXPECT_EQ(got.has_value(), list.has_value());
+        if (!got || !list) continue;
+        ++taken;
+        ASSERT_TRUE(got->batch);
+        EXPECT_TRUE(got->reports.empty());
+        engine::ReportBatch want(kStamp);
+        for (auto& r : list->reports)
+            want.add(std::move(r));
+        EXPECT_EQ(describe(*got->batch), describe(want));
+    }
+    EXPECT_GT(taken, 20u);
 }
 
 // The agent's writer gives nlohmann's bytes for the same reports, and both readers read them back as sent.

@@ -1,12 +1,5 @@
 // The agent protocol: claim, bundle, reports, uploads and finish. Thin: each job route checks that the job
 // runs under this agent before anything else, then hands the work to the engine's own operations.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "api/api.hpp"
 #include "artifacts/artifacts.hpp"
 #include "base/async.hpp"
@@ -15,7 +8,6 @@
 namespace tarnwell::api {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
 
 Status decode(const doc::Value& v, ReportsBody& out) {
     return doc::read_struct(v, "ReportsBody", doc::Unknown::ignore, {doc::required("reports", out.reports)});
@@ -37,17 +29,6 @@ std::expected<std::pair<store::Run, store::Job>, Answer> agents_job(engine::Engi
     if (!found) return std::unexpected(ApiError::not_found("job").answer());
     e.agent_seen(auth.token);
     return std::move(*found);
-}
-
-// A file cut short must not stay where a later job's restore would take it for a kept file.
-asio::awaitable<void> discard(asio::thread_pool& pool, fs::path dest, files::Fd fd) {
-    auto remove = [dest, fd = std::make_shared<files::Fd>(std::move(fd))] {
-        (void)fd->close();
-        std::error_code ec;
-        fs::remove(dest, ec);
-        return 0;
-    };
-    co_await offload(pool, std::move(remove));
 }
 
 }  // namespace
@@ -84,11 +65,11 @@ asio::awaitable<Answer> agent_bundle(EnginePtr e, Auth auth, std::int64_t id, Bu
     auto haves = engine::split_labels(q.have.value_or(""));
     auto fd = co_await e->agent_bundle(run, j, std::move(haves));
     if (!fd) co_return ApiError::from(fd.error()).answer();
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) co_return ApiError{Error::os(errno).text(), 500}.answer();
+    auto size = fd->size();
+    if (!size) co_return ApiError{size.error().text(), 500}.answer();
     Answer a;
     a.headers.emplace_back("Content-Type", "application/octet-stream");
-    a.file = std::make_shared<OpenFile>(fd->release(), static_cast<std::uint64_t>(st.st_size));
+    a.file = std::make_shared<OpenFile>(fd->release(), *size);
     co_return a;
 }
 
@@ -96,7 +77,10 @@ asio::awaitable<Answer> agent_reports(EnginePtr e, Auth auth, std::int64_t id, R
     auto job = agents_job(*e, auth, id);
     if (!job) co_return std::move(job.error());
     const auto& [run, j] = *job;
-    e->apply_reports(run.id, j.id, std::move(body.reports));
+    if (body.batch)
+        e->apply_batch(run.id, j.id, std::move(*body.batch));
+    else
+        e->apply_reports(run.id, j.id, std::move(body.reports));
     co_return ok(json{{"cancel", e->agent_should_cancel(j.id)}});
 }
 
@@ -115,61 +99,36 @@ asio::awaitable<Answer> agent_artifact(EnginePtr e, Auth auth, std::int64_t id, 
             {runner::Report::warning(), runner::Report::log(runner::kWarningOutput, "artifacts: " + *why)});
         co_return ApiError::bad(std::string(kNotKept)).answer();
     }
-    const fs::path dest = *where;
     auto& pool = e->pool();
-
-    // A folder where the file belongs, or a file where one of its folders belongs, is the path's fault.
-    struct Created {
-        files::Fd fd;
-        std::optional<Error> error;
-        bool path_fault = false;
-    };
-    auto create = [dest] {
-        Created out;
-        // A kept file, private to the owner like everything in the data directory.
-        if (auto made = files::make_private_folders(dest.parent_path()); !made) {
-            out.path_fault = made.error() == Error::os(ENOTDIR);
-            out.error = std::move(made.error());
-            return out;
-        }
-        const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            const int err = errno;
-            out.path_fault = err == EISDIR || err == ENOTDIR || err == EEXIST;
-            out.error = Error::os(err);
-            return out;
-        }
-        out.fd = files::Fd(fd);
-        return out;
-    };
+    auto create = [dest = *where] { return artifacts::Incoming::create(dest); };
     auto created = co_await offload(pool, std::move(create));
-    if (created.error) {
-        if (created.path_fault) co_return ApiError::bad(std::string(kNotKept)).answer();
-        co_return ApiError{created.error->text(), 500}.answer();
+    if (!created) {
+        if (created.error().path_fault) co_return ApiError::bad(std::string(kNotKept)).answer();
+        co_return ApiError{created.error().error.text(), 500}.answer();
     }
-    files::Fd fd = std::move(created.fd);
-
-    std::int64_t size = 0;
+    // Shared with the pool's tasks; whatever is not kept is removed there, off the I/O thread.
+    auto file = std::make_shared<artifacts::Incoming>(std::move(*created));
+    auto discard = [file] {
+        file->discard();
+        return 0;
+    };
     for (;;) {
         auto frame = co_await body->next();
         if (!frame) {
-            co_await discard(pool, dest, std::move(fd));
+            co_await offload(pool, discard);
             co_return ApiError::bad("the upload broke off: " + frame.error()).answer();
         }
         if (frame->empty()) break;
-        auto write = [fd = fd.get(), data = *frame] { return files::write_all(fd, data); };
-        auto wrote = co_await offload(pool, std::move(write));
-        if (!wrote) {
-            co_await discard(pool, dest, std::move(fd));
+        auto write = [file, data = *frame] { return file->write(data); };
+        if (auto wrote = co_await offload(pool, std::move(write)); !wrote) {
+            co_await offload(pool, discard);
             co_return ApiError{wrote.error().text(), 500}.answer();
         }
-        size += static_cast<std::int64_t>(frame->size());
     }
-    auto close = [fd = std::make_shared<files::Fd>(std::move(fd))] { return fd->close(); };
-    if (auto closed = co_await offload(pool, std::move(close)); !closed) {
-        co_await discard(pool, dest, files::Fd());
-        co_return ApiError{closed.error().text(), 500}.answer();
-    }
+    auto keep = [file] { return file->keep(); };
+    if (auto kept = co_await offload(pool, std::move(keep)); !kept)
+        co_return ApiError{kept.error().text(), 500}.answer();
+    const std::int64_t size = file->size();
     const std::pair<std::string, std::int64_t> row{q.path, size};
     e->store().add_artifacts(j.id, std::span(&row, 1));
     co_return ok(json{{"ok", true}, {"size", size}});

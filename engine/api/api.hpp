@@ -271,7 +271,7 @@ struct Route {
     // A reader of the body's usual form straight from its text, tried before `body`: it answers a record
     // only for a text that `body` reads to the same record, and nothing for every other text, which `body`
     // then judges with its own messages. None: every body goes through `body`.
-    std::function<std::optional<std::any>(std::string_view)> direct_body;
+    std::function<std::optional<std::any>(const engine::Engine&, std::string_view)> direct_body;
 };
 
 // The route table in registration order.
@@ -455,6 +455,8 @@ struct BundleQuery {
 };
 struct ReportsBody {
     std::vector<runner::Report> reports;
+    // Read straight into the log's form (`read_reports_batch`): every report is in it and `reports` is empty.
+    std::optional<engine::ReportBatch> batch;
 };
 struct FinishBody {
     runner::Outcome outcome = runner::Outcome::failed;
@@ -468,6 +470,9 @@ Status decode(const doc::Value& v, ReportsBody& out);
 // report reads are skipped when they are texts, literals or short integers; a body with any other is left
 // to the generic reader, as is every body it would refuse.
 std::optional<ReportsBody> read_reports_body(std::string_view text);
+// The same reader with the reports put into a batch stamped `wall_ms`, each log text decoded straight into
+// the batch's lines: what the route reads, so a body is parsed once, into the form the log file takes.
+std::optional<ReportsBody> read_reports_batch(std::string_view text, std::int64_t wall_ms);
 Status decode(const doc::Value& v, FinishBody& out);
 // 200 with the work order, or 204 when no job came within the engine's claim wait or a newer claim of the
 // same token came in; 401 once the token is deleted. Holds no thread while it waits: every bump of the change

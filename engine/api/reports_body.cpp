@@ -3,9 +3,10 @@
 // reports. This reader takes the form agents send and gives up on anything else: whatever it does not take
 // goes the generic way, which answers every refusal with its own status and message. So it never needs a
 // message of its own; it only has to take nothing the generic reader would refuse, and to read what it takes
-// exactly as that reader does.
+// exactly as that reader does. For the route it writes each log text straight into the batch's log lines.
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "api/api.hpp"
 #include "base/utf8.hpp"
@@ -39,9 +40,30 @@ bool is_control(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// Decoded string bytes appended as they are.
+struct Plain {
+    std::string& s;
+    void run(const char* b, const char* e) { s.append(b, e); }
+    void byte(char c) { s.push_back(c); }
+};
+
+// Decoded string bytes as log lines of a batch: every line feed ends a line and begins the next one with its
+// stamp and kind.
+struct Lines {
+    engine::ReportBatch& batch;
+    std::string_view kind;
+    void run(const char* b, const char* e) { batch.lines.append(b, e); }
+    void byte(char c) {
+        batch.lines.push_back(c);
+        if (c == '\n') batch.begin_line(kind);
+    }
+};
+
 class Reader {
 public:
-    explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    // With `batch`, the reports go into it (log texts straight into its lines) rather than into a list.
+    explicit Reader(std::string_view text, engine::ReportBatch* batch = nullptr)
+        : p_(text.data()), end_(text.data() + text.size()), batch_(batch) {}
 
     // The whole body; false for anything the generic reader should judge.
     bool body(ReportsBody& out) {
@@ -74,6 +96,7 @@ private:
         int count = 0;
         bool is_string = false;
         bool is_index = false;
+        bool direct = false;  // text: written straight into the batch's lines
         std::string text;
         std::uint64_t index = 0;
     };
@@ -97,14 +120,21 @@ private:
         if (take(']')) return true;
         for (;;) {
             Report r;
-            if (!report(r)) return false;
-            out.push_back(std::move(r));
+            bool written = false;
+            if (!report(r, written)) return false;
+            if (!written) {
+                if (batch_)
+                    batch_->add(std::move(r));
+                else
+                    out.push_back(std::move(r));
+            }
             const Next next = after_item(']');
             if (next != Next::more) return next == Next::closed;
         }
     }
 
-    bool report(Report& out) {
+    // `written`: a log report whose text went straight into the batch; `out` is then left as it was.
+    bool report(Report& out, bool& written) {
         if (!take('{')) return false;
         Slot slots[kMembers];
         space();
@@ -116,6 +146,11 @@ private:
                 if (next == Next::bad) return false;
                 if (next == Next::closed) break;
             }
+        }
+        if (slots[kText].direct) {
+            // Its text is in the batch; the members only have to be what a log report's reader takes.
+            written = true;
+            return slots[kT].count == 1 && slots[kK].count == 1 && slots[kText].count == 1;
         }
         return to_report(slots, out);
     }
@@ -137,8 +172,21 @@ private:
         ++s.count;
         s.is_string = s.is_index = false;
         if (p_ < end_ && *p_ == '"') {
+            if (which == kText && s.count == 1 && batch_ && is_log(slots)) {
+                // The agents' form names the kind and the tag before the text: the text goes straight into the
+                // log's lines. Should the report then turn out to be anything else (a member given twice), the
+                // whole body is refused here and the batch dropped.
+                const std::string_view kind = slots[kK].text;
+                batch_->begin_line(kind);
+                Lines lines{*batch_, kind};
+                if (!string(lines)) return false;
+                batch_->lines.push_back('\n');
+                s.is_string = s.direct = true;
+                return true;
+            }
             s.text.clear();
-            if (!string(s.text)) return false;
+            Plain plain{s.text};
+            if (!string(plain)) return false;
             s.is_string = true;
             return true;
         }
@@ -148,6 +196,20 @@ private:
             return true;
         }
         return skip_scalar();
+    }
+
+    // A log kind as the log kind's check takes it: one character, not a control character.
+    static bool good_kind(const std::string& k) {
+        if (k.empty()) return false;
+        std::size_t pos = 0;
+        return !is_control(utf8::next(k, pos)) && pos == k.size();
+    }
+
+    // Whether the members read so far make a log report with a kind it takes, each once.
+    static bool is_log(const Slot* slots) {
+        const Slot& t = slots[kT];
+        const Slot& k = slots[kK];
+        return t.count == 1 && t.is_string && t.text == "log" && k.count == 1 && k.is_string && good_kind(k.text);
     }
 
     // The report of the members read, when its kind's reader takes them.
@@ -164,10 +226,7 @@ private:
         switch (out.kind) {
             case Report::Kind::log: {
                 if (!one_string(kK) || !one_string(kText)) return false;
-                const std::string& k = slots[kK].text;
-                if (k.empty()) return false;
-                std::size_t pos = 0;
-                if (is_control(utf8::next(k, pos)) || pos != k.size()) return false;
+                if (!good_kind(slots[kK].text)) return false;
                 out.log_kind = std::move(slots[kK].text);
                 out.text = std::move(slots[kText].text);
                 return true;
@@ -196,7 +255,8 @@ private:
     bool key() {
         if (p_ == end_ || *p_ != '"') return false;
         key_.clear();
-        if (!string(key_)) return false;
+        Plain plain{key_};
+        if (!string(plain)) return false;
         space();
         if (!take(':')) return false;
         space();
@@ -205,11 +265,15 @@ private:
 
     // A string at `p_` (at its opening quote), decoded and appended to `out`. False for an unescaped control
     // character, ill-formed UTF-8, an unknown escape or a lone surrogate, all of which the JSON reader refuses.
-    bool string(std::string& out) {
+    template <class Out>
+    bool string(Out& out) {
         ++p_;
-        // A long text is sized once: escapes only shorten it, so its length as written bounds it.
-        if (out.empty()) {
-            if (const char* close = closing_quote()) out.reserve(static_cast<std::size_t>(close - p_));
+        // A long text is sized once: escapes only shorten it, so its length as written bounds it. (A batch's
+        // lines are sized for the whole body.)
+        if constexpr (std::is_same_v<Out, Plain>) {
+            if (out.s.empty()) {
+                if (const char* close = closing_quote()) out.s.reserve(static_cast<std::size_t>(close - p_));
+            }
         }
         for (;;) {
             const char* run = p_;
@@ -232,7 +296,7 @@ private:
                     break;
                 }
             }
-            out.append(run, p_);
+            out.run(run, p_);
             const char c = *p_++;
             if (c == '"') return true;
             if (c != '\\' || !escape(out)) return false;
@@ -277,32 +341,33 @@ private:
     }
 
     // An escape after its backslash.
-    bool escape(std::string& out) {
+    template <class Out>
+    bool escape(Out& out) {
         if (p_ == end_) return false;
         switch (*p_++) {
             case '"':
-                out += '"';
+                out.byte('"');
                 return true;
             case '\\':
-                out += '\\';
+                out.byte('\\');
                 return true;
             case '/':
-                out += '/';
+                out.byte('/');
                 return true;
             case 'b':
-                out += '\b';
+                out.byte('\b');
                 return true;
             case 'f':
-                out += '\f';
+                out.byte('\f');
                 return true;
             case 'n':
-                out += '\n';
+                out.byte('\n');
                 return true;
             case 'r':
-                out += '\r';
+                out.byte('\r');
                 return true;
             case 't':
-                out += '\t';
+                out.byte('\t');
                 return true;
             case 'u':
                 break;
@@ -319,7 +384,13 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return false;
             c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
         }
-        utf8::append(out, c);
+        if (c < 0x80) {
+            out.byte(static_cast<char>(c));
+        } else {
+            std::string encoded;  // at most four bytes: no allocation
+            utf8::append(encoded, c);
+            out.run(encoded.data(), encoded.data() + encoded.size());
+        }
         return true;
     }
 
@@ -356,7 +427,8 @@ private:
         if (p_ == end_) return false;
         if (*p_ == '"') {
             scratch_.clear();
-            return string(scratch_);
+            Plain plain{scratch_};
+            return string(plain);
         }
         for (std::string_view word : {"true", "false", "null"}) {
             if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
@@ -383,6 +455,7 @@ private:
 
     const char* p_;
     const char* end_;
+    engine::ReportBatch* batch_;
     std::string key_, scratch_;
 };
 
@@ -391,6 +464,15 @@ private:
 std::optional<ReportsBody> read_reports_body(std::string_view text) {
     ReportsBody out;
     if (!Reader(text).body(out)) return std::nullopt;
+    return out;
+}
+
+std::optional<ReportsBody> read_reports_batch(std::string_view text, std::int64_t wall_ms) {
+    ReportsBody out;
+    out.batch.emplace(wall_ms);
+    // Room for the usual body at once: the lines' stamps and kinds take about what their escapes gave up.
+    out.batch->lines.reserve(text.size() + text.size() / 4);
+    if (!Reader(text, &*out.batch).body(out)) return std::nullopt;
     return out;
 }
 

@@ -194,8 +194,8 @@ std::vector<Route> make_routes() {
     r.push_back(
         {verb::post, "/agent/jobs/{id}/reports", true, kAgent, nullptr, body_reader<ReportsBody>(), &a_agent_reports});
     // A batch is mostly long log texts: read through a tree it costs more than applying it.
-    r.back().direct_body = [](std::string_view text) -> std::optional<std::any> {
-        auto body = read_reports_body(text);
+    r.back().direct_body = [](const engine::Engine& e, std::string_view text) -> std::optional<std::any> {
+        auto body = read_reports_batch(text, e.clock().wall_ms());
         if (!body) return std::nullopt;
         return std::any(std::move(*body));
     };
@@ -389,7 +389,7 @@ asio::awaitable<Answer> Router::start(Prepared p, std::string body) const {
     const Route& route = *p.route;
     if (route.body) {
         std::optional<std::any> direct;
-        if (route.direct_body) direct = route.direct_body(body);
+        if (route.direct_body) direct = route.direct_body(*p.call.engine, body);
         if (direct) {
             p.call.body = std::move(*direct);
         } else {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "artifacts/artifacts.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 
 namespace tarnwell::artifacts {
 
@@ -68,5 +70,41 @@ Result<std::size_t> restore(const std::filesystem::path& artifact_dir, const std
 // The kept file a recorded path names: the artifact folder joined with the path, when the path stays
 // inside the folder (no "..", no leading "/") and names a regular file (a link to one counts).
 std::optional<std::filesystem::path> resolve(const std::filesystem::path& artifact_dir, std::string_view path);
+
+// A kept file that arrives over the network, written piece by piece as it comes (incoming.cpp). A file cut
+// short must not stay where a later job's restore would take it for a kept file: it is removed unless
+// `keep` succeeds, also when the Incoming is let go first. Blocking like the rest.
+class Incoming {
+public:
+    // Why `create` made no file: `path_fault` when the path cannot be a file there (a folder in the file's
+    // place, a file where one of its folders belongs), otherwise the machine failed.
+    struct Refused {
+        Error error;
+        bool path_fault = false;
+    };
+
+    Incoming() = default;
+    Incoming(Incoming&& o) noexcept;
+    // Discards the file this one was writing.
+    Incoming& operator=(Incoming&& o) noexcept;
+    ~Incoming();
+
+    // Makes the file at `dest`, private to the owner like everything in the data directory (missing folders
+    // 0700, the file 0600), emptying a file already there.
+    static std::expected<Incoming, Refused> create(std::filesystem::path dest);
+    // Appends `data`; on failure part of it may have been written, and the caller discards the file.
+    Status write(std::string_view data);
+    // The bytes written so far.
+    std::int64_t size() const { return size_; }
+    // Closes the file and keeps it; a close that fails removes it.
+    Status keep();
+    // Closes the file and removes it.
+    void discard();
+
+private:
+    std::filesystem::path dest_;  // empty once kept or discarded
+    files::Fd fd_;
+    std::int64_t size_ = 0;
+};
 
 }  // namespace tarnwell::artifacts

@@ -83,6 +83,18 @@ Status Fd::close() {
     return {};
 }
 
+Result<std::uint64_t> Fd::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail_os(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<Fd> open(const fs::path& file, int flags, mode_t mode) {
+    Fd fd{::open(file.c_str(), flags | O_CLOEXEC, mode)};
+    if (!fd) return fail_os(errno);
+    return fd;
+}
+
 Result<std::string> read_all(const fs::path& file) {
     Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return fail_os(errno);

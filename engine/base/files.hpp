@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,10 +38,16 @@ public:
     int release() { return std::exchange(fd_, -1); }
     // Closes the descriptor now and answers close's own failure (a write that only then fails).
     Status close();
+    // The length of the open file, as fstat has it.
+    Result<std::uint64_t> size() const;
 
 private:
     int fd_ = -1;
 };
+
+// Opens `file` as open(2) would with `flags` (close-on-exec added), a file it creates getting `mode` less the
+// umask.
+Result<Fd> open(const std::filesystem::path& file, int flags, mode_t mode = 0);
 
 // The whole file at `file` (links followed), read to its end.
 Result<std::string> read_all(const std::filesystem::path& file);

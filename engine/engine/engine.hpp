@@ -359,6 +359,8 @@ public:
     // came. Never fails: file errors lose this call's lines; a write that fails or stops short is cut back to
     // the last whole line and becomes the job's problem. Takes the open logs' mutex before the store's.
     void apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports);
+    // The same for reports gathered already (an agent's body read straight into the batch).
+    void apply_batch(std::int64_t run_id, std::int64_t job_id, ReportBatch batch);
     // Closes the job's log file, writing nothing (a job that ends without finish_job calls this).
     void close_log(std::int64_t job_id);
     // Whether the job's log file is open (for tests and checks).

@@ -6,11 +6,37 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "runner/report.hpp"
 #include "store/store.hpp"
 
 namespace tarnwell::engine {
+
+// A job's reports in the form its log and the store take them: the log lines under one stamp, each
+// "<stamp>\t<kind>\t<text>\n", and the store's fields, each field once for the whole batch. Filled report by
+// report (`add`), or by a reader that writes log texts straight into `lines` (the agents' reports body).
+struct ReportBatch {
+    explicit ReportBatch(std::int64_t wall_ms) : stamp(std::to_string(wall_ms)) {}
+
+    // A report of any kind, in batch order: the last step, summary and label stand; of problems the first.
+    void add(runner::Report r);
+    // A log text, one line per line feed in it (an empty text is one empty line).
+    void add_log(std::string_view kind, std::string_view text);
+    // The start of one log line: its stamp and kind. The caller writes the text and the closing line feed.
+    void begin_line(std::string_view kind) {
+        lines.append(stamp);
+        lines.push_back('\t');
+        lines.append(kind);
+        lines.push_back('\t');
+    }
+
+    std::string stamp;
+    std::string lines;
+    store::Store::ReportUpdate updates;
+    bool changed = false;  // a step, summary, problem or label came: news for the change sequence
+};
 
 // Its mutex is held across the store's record of a batch (lock order: the top of engine.hpp).
 class JobLogs {

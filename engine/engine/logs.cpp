@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -19,28 +21,13 @@ namespace tarnwell::engine {
 namespace fs = std::filesystem;
 
 struct JobLogs::OpenLog {
-    int fd = -1;
+    files::Fd fd;
     // The file's length. The handle is the file's only writer while it is open, so its own count stands in
     // for asking the file system after every batch.
     off_t size = 0;
-    OpenLog(int f, off_t length) : fd(f), size(length) {}
-    OpenLog(const OpenLog&) = delete;
-    OpenLog& operator=(const OpenLog&) = delete;
-    ~OpenLog() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 namespace {
-
-void append_line(std::string& out, std::string_view stamp, std::string_view kind, std::string_view text) {
-    out.append(stamp);
-    out.push_back('\t');
-    out.append(kind);
-    out.push_back('\t');
-    out.append(text);
-    out.push_back('\n');
-}
 
 // Appends all of `data` or none of it, keeping `size` the file's length. A write that fails or stops short
 // (a full disk) is cut back to the length the file had before, so that the next call's lines do not run on
@@ -57,9 +44,7 @@ Status append_whole(int fd, off_t& size, std::string_view data) {
 }
 
 // The store's side of one call, gathered so that a batch costs one update per field rather than one per
-// report, all recorded at one place. Order inside a batch only matters where a field is written twice: the
-// last step, summary and label stand; of problems the first one stands (the store keeps an earlier one
-// anyway).
+// report, all recorded at one place.
 using Updates = store::Store::ReportUpdate;
 
 void record(store::Store& store, std::int64_t run_id, std::int64_t job_id, const Updates& u) {
@@ -69,61 +54,73 @@ void record(store::Store& store, std::int64_t run_id, std::int64_t job_id, const
 
 }  // namespace
 
+void ReportBatch::add_log(std::string_view kind, std::string_view text) {
+    for (;;) {
+        const void* lf = std::memchr(text.data(), '\n', text.size());
+        const std::size_t n = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+        begin_line(kind);
+        lines.append(text.data(), n);
+        lines.push_back('\n');
+        if (!lf) return;
+        text.remove_prefix(n + 1);
+    }
+}
+
+void ReportBatch::add(runner::Report r) {
+    using Kind = runner::Report::Kind;
+    switch (r.kind) {
+        case Kind::log:
+            add_log(r.log_kind, r.text);
+            return;
+        case Kind::step:
+            updates.step = r.index;
+            changed = true;
+            return;
+        case Kind::summary:
+            updates.summary = std::move(r.text);
+            changed = true;
+            return;
+        case Kind::problem: {
+            begin_line(runner::kError);
+            const std::size_t at = lines.size();
+            lines.append(r.text);
+            std::replace(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), '\n', ' ');
+            lines.push_back('\n');
+            if (!updates.problem) updates.problem = std::move(r.text);
+            changed = true;
+            return;
+        }
+        case Kind::label:
+            updates.label = std::move(r.text);
+            changed = true;
+            return;
+        case Kind::warning:
+            ++updates.warnings;
+            return;
+    }
+}
+
 void Engine::apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports) {
-    const std::string stamp = std::to_string(options_.clock->wall_ms());
-    std::string lines;
+    ReportBatch batch(options_.clock->wall_ms());
     {
         // Room for the usual batch at once: a log text of one line each.
         std::size_t room = 0;
         for (const auto& r : reports)
-            room += r.text.size() + stamp.size() + 4;
-        lines.reserve(room);
+            room += r.text.size() + batch.stamp.size() + 4;
+        batch.lines.reserve(room);
     }
-    Updates updates;
-    bool changed = false;
-    using Kind = runner::Report::Kind;
-    for (auto& r : reports) {
-        switch (r.kind) {
-            case Kind::log: {
-                std::string_view text = r.text;
-                for (;;) {
-                    auto lf = text.find('\n');
-                    append_line(lines, stamp, r.log_kind, text.substr(0, lf));
-                    if (lf == std::string_view::npos) break;
-                    text.remove_prefix(lf + 1);
-                }
-                break;
-            }
-            case Kind::step:
-                updates.step = r.index;
-                changed = true;
-                break;
-            case Kind::summary:
-                updates.summary = std::move(r.text);
-                changed = true;
-                break;
-            case Kind::problem: {
-                std::string flat = r.text;
-                for (auto& c : flat)
-                    if (c == '\n') c = ' ';
-                append_line(lines, stamp, runner::kError, flat);
-                if (!updates.problem) updates.problem = std::move(r.text);
-                changed = true;
-                break;
-            }
-            case Kind::label:
-                updates.label = std::move(r.text);
-                changed = true;
-                break;
-            case Kind::warning:
-                ++updates.warnings;
-                break;
-        }
-    }
-    if (lines.empty()) {
-        record(store_, run_id, job_id, updates);
+    for (auto& r : reports)
+        batch.add(std::move(r));
+    apply_batch(run_id, job_id, std::move(batch));
+}
+
+void Engine::apply_batch(std::int64_t run_id, std::int64_t job_id, ReportBatch batch) {
+    bool changed = batch.changed;
+    if (batch.lines.empty()) {
+        record(store_, run_id, job_id, batch.updates);
     } else {
-        if (logs_.append(run_id, job_id, log_path(run_id, job_id), lines, std::move(updates))) changed = true;
+        if (logs_.append(run_id, job_id, log_path(run_id, job_id), batch.lines, std::move(batch.updates)))
+            changed = true;
         log_signal_.bump();
     }
     if (changed) changes_.bump();
@@ -147,17 +144,16 @@ bool JobLogs::append(std::int64_t run_id, std::int64_t job_id, const fs::path& p
     if (it == open_.end()) {
         // Private to the owner, like everything in the data directory: a log shows what the builds print.
         (void)files::make_private_folders(path.parent_path());
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0) {
-            it = open_.emplace(job_id, std::make_shared<OpenLog>(fd, st.st_size)).first;
-        } else if (fd >= 0) {
-            ::close(fd);
+        if (auto fd = files::open(path, O_WRONLY | O_APPEND | O_CREAT, 0600)) {
+            if (auto size = fd->size()) {
+                auto log = std::make_shared<OpenLog>(std::move(*fd), static_cast<off_t>(*size));
+                it = open_.emplace(job_id, std::move(log)).first;
+            }
         }
     }
     if (it != open_.end()) {
         OpenLog& log = *it->second;
-        if (auto wrote = append_whole(log.fd, log.size, lines); !wrote) {
+        if (auto wrote = append_whole(log.fd.get(), log.size, lines); !wrote) {
             // A problem of this batch came first and stands.
             if (!updates.problem) updates.problem = "the job's log could not be written: " + wrote.error().text();
             failed = true;
