@@ -83,10 +83,30 @@ Status Fd::close() {
     return {};
 }
 
-Result<std::string> read_all(const fs::path& file) {
+Result<Fd> open_read(const fs::path& file) {
     Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (!fd) return fail_os(errno);
-    return read_to_end(fd.get());
+    return fd;
+}
+
+Result<std::uint64_t> size_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_os(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<Fd> create_new(const fs::path& file, mode_t mode) {
+    Fd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777)};
+    if (!fd) return fail_os(errno);
+    // The umask may have taken bits away.
+    if (::fchmod(fd.get(), mode & 07777) != 0) return fail_os(errno);
+    return fd;
+}
+
+Result<std::string> read_all(const fs::path& file) {
+    auto fd = open_read(file);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_to_end(fd->get());
 }
 
 Result<std::string> read_to_end(int fd) {
