@@ -84,11 +84,11 @@ asio::awaitable<Answer> agent_bundle(EnginePtr e, Auth auth, std::int64_t id, Bu
     auto haves = engine::split_labels(q.have.value_or(""));
     auto fd = co_await e->agent_bundle(run, j, std::move(haves));
     if (!fd) co_return ApiError::from(fd.error()).answer();
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) co_return ApiError{Error::os(errno).text(), 500}.answer();
+    auto size = files::size_of(fd->get());
+    if (!size) co_return ApiError{size.error().text(), 500}.answer();
     Answer a;
     a.headers.emplace_back("Content-Type", "application/octet-stream");
-    a.file = std::make_shared<OpenFile>(fd->release(), static_cast<std::uint64_t>(st.st_size));
+    a.file = std::make_shared<OpenFile>(std::move(*fd), *size);
     co_return a;
 }
 

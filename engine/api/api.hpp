@@ -34,6 +34,7 @@
 
 #include "api/ui_files.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "doc/doc.hpp"
 #include "engine/engine.hpp"
 #include "store/records.hpp"
@@ -93,16 +94,13 @@ bool visible_ascii(std::string_view value);
 // An open file streamed as a body. The descriptor closes with the last reference.
 class OpenFile {
 public:
-    OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
+    OpenFile(files::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    int fd() const { return fd_.get(); }
     // The size of the file as opened (fstat of the descriptor): no more than this is ever sent.
     std::uint64_t size() const { return size_; }
 
 private:
-    int fd_;
+    files::Fd fd_;
     std::uint64_t size_;
 };
 
