@@ -426,44 +426,5 @@ TEST(ApiFramework, ConnectionShape) {
     EXPECT_EQ(statuses(raw), std::vector<std::string>{"413"});
 }
 
-TEST(ApiUi, StaticFileOverATable) {
-    const UiEntry entries[] = {
-        {"assets/index-1.js", "js", "", 0, 0},
-        {"favicon.svg", "<svg/>", "", 0, 0},
-        {"index.html", "<html>", "", 0, 0},
-    };
-    const Ui ui(entries);
-    struct Case {
-        std::string target;
-        unsigned status;
-        std::string body, type, cache;
-    };
-    const Case cases[] = {
-        {"/", 200, "<html>", "text/html", "no-cache"},
-        {"", 200, "<html>", "text/html", "no-cache"},
-        {"//favicon.svg?x=1", 200, "<svg/>", "image/svg+xml", "no-cache"},
-        {"/assets/index-1.js", 200, "js", "text/javascript", "public, max-age=31536000, immutable"},
-        {"/assets\\index-1.js", 200, "js", "text/javascript", "public, max-age=31536000, immutable"},
-        {"/assets/missing.js", 200, "<html>", "text/html", "no-cache"},
-        {"/api", 200, "<html>", "text/html", "no-cache"},
-        {"/api/nothing", 404, R"({"error":"no such route"})", "application/json", ""},
-        {"/agent/x", 404, R"({"error":"no such route"})", "application/json", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.target);
-        auto a = static_file(ui, c.target);
-        EXPECT_EQ(a.status, c.status);
-        EXPECT_EQ(a.body, c.body);
-        EXPECT_EQ(*a.header("Content-Type"), c.type);
-        if (!c.cache.empty()) {
-            EXPECT_EQ(*a.header("Cache-Control"), c.cache);
-            EXPECT_EQ(*a.header("X-Content-Type-Options"), "nosniff");
-        }
-    }
-    auto none = static_file(Ui(std::span<const UiEntry>{}), "/");
-    EXPECT_EQ(none.status, 404);
-    EXPECT_EQ(none.body, "the web app was not built into this engine (make ui)");
-}
-
 }  // namespace
 }  // namespace tarnwell::api

@@ -47,6 +47,7 @@ TEST(ApiUiFallback, PathsOverATable) {
         {bhttp::verb::get, "/", 200, "<html>", page, "no-cache"},
         {bhttp::verb::get, "", 200, "<html>", page, "no-cache"},
         {bhttp::verb::get, "//favicon.svg", 200, "<svg/>", "image/svg+xml", "no-cache"},
+        {bhttp::verb::get, "//favicon.svg?x=1", 200, "<svg/>", "image/svg+xml", "no-cache"},
         {bhttp::verb::get, "/assets/index-1.js?v=2", 200, "js", "text/javascript", immutable},
         {bhttp::verb::get, "/assets\\index-1.js", 200, "js", "text/javascript", immutable},
         {bhttp::verb::get, "/assets/missing.js", 200, "<html>", page, "no-cache"},

@@ -376,6 +376,71 @@ TEST(Files, ReplaceFollowsLinksAndSetsTheMode) {
     }
 }
 
+// The lock file that names the admin token is made this way: it must never be readable by others, and never
+// be written through a link.
+TEST(Files, CreateNewMakesAFreshFileWithExactlyItsMode) {
+    struct Case {
+        std::string name;
+        void (*lay)(const Layout&);
+        std::string target;
+        mode_t mode, umask;
+        std::string error;    // empty for success
+        std::string listing;  // of the root afterwards
+        unsigned bits;        // of the file at the target; 0 when there is none or a link stands there
+    };
+    const auto nothing = [](const Layout&) {};
+    const Case cases[] = {
+        {"the mode whatever the umask", nothing, "a", 0600, 0277, "", "a=new", 0600},
+        {"bits the umask would take", nothing, "a", 0640, 077, "", "a=new", 0640},
+        {"a file already there stays as it was", [](const Layout& l) { old_file(l, "a", 0644); }, "a", 0600, 022,
+         "File exists (os error 17)", "a=old", 0644},
+        {"a link is never followed", [](const Layout& l) { fs::create_symlink("../outside/precious", l.root() / "a"); },
+         "a", 0600, 022, "File exists (os error 17)", "a->../outside/precious", 0},
+        {"nor one that leads nowhere", [](const Layout& l) { fs::create_symlink("nowhere", l.root() / "a"); }, "a",
+         0600, 022, "File exists (os error 17)", "a->nowhere", 0},
+        {"a missing folder", nothing, "missing/a", 0600, 022, "No such file or directory (os error 2)", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l;
+        c.lay(l);
+        const fs::path target = l.root() / c.target;
+        Result<Fd> made = fail_os(EINVAL);
+        {
+            Umask mask(c.umask);
+            made = create_new(target, c.mode);
+        }
+        if (made) {
+            EXPECT_OK(write_all(made->get(), "new"));
+            EXPECT_OK(made->close());
+        }
+        EXPECT_EQ(made ? std::string() : made.error().text(), c.error);
+        EXPECT_EQ(listing(l.root()), c.listing);
+        EXPECT_EQ(fs::is_symlink(target) ? 0u : bits_of(target), c.bits);
+        EXPECT_EQ(l.outside(), kOutside);
+    }
+}
+
+// A download is sent at the size of the file it opened, whatever happens to the path afterwards.
+TEST(Files, OpenReadKeepsTheFileItOpenedAndItsSize) {
+    TempDir t;
+    const auto file = t.write("kept.bin", "twelve bytes");
+    auto fd = open_read(file);
+    ASSERT_OK(fd);
+    EXPECT_EQ(size_of(fd->get()).value_or(0), 12u);
+    fs::remove(file);
+    t.write("kept.bin", "another, longer file");
+    EXPECT_EQ(size_of(fd->get()).value_or(0), 12u);
+    auto rest = read_to_end(fd->get());
+    ASSERT_OK(rest);
+    EXPECT_EQ(*rest, "twelve bytes");
+
+    auto missing = open_read(t / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(size_of(-1).error().text(), "Bad file descriptor (os error 9)");
+}
+
 TEST(Files, AFailedReplaceLeavesTheOldFileWhole) {
     TempDir t;
     auto file = t.write("config.yml", "old");

@@ -134,6 +134,26 @@ constexpr std::string_view kJobHead =
     "    jobs:\n"
     "      - id: build\n";
 
+// Both readers place their messages with it, so a wrong count would show in every YAML and JSON message.
+TEST(DocPlaces, LinesAndColumnsCountCharactersForward) {
+    const std::string text = "ab\n\xc3\xa9x\n\n\xe2\x82\xac";  // "ab", "éx", "", "€"
+    struct Case {
+        std::size_t offset, line, column;
+    };
+    // Asked in ascending order from one counter, as the JSON reader asks; each is checked afresh too.
+    const Case cases[] = {
+        {0, 0, 0}, {2, 0, 2}, {3, 1, 0}, {4, 1, 1},  {5, 1, 1},  {6, 1, 2},
+        {7, 2, 0}, {8, 3, 0}, {9, 3, 1}, {11, 3, 1}, {40, 3, 1},
+    };
+    doc::LineCounter counter(text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        for (const doc::Mark m : {counter.at(c.offset), doc::LineCounter(text).at(c.offset)}) {
+            EXPECT_EQ(m, (doc::Mark{c.line, c.column, c.offset}));
+        }
+    }
+}
+
 TEST(DocYaml, MessagesNamePathAndPlace) {
     struct Case {
         std::string text, want;

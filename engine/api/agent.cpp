@@ -69,7 +69,7 @@ asio::awaitable<Answer> agent_bundle(EnginePtr e, Auth auth, std::int64_t id, Bu
     if (!size) co_return ApiError{size.error().text(), 500}.answer();
     Answer a;
     a.headers.emplace_back("Content-Type", "application/octet-stream");
-    a.file = std::make_shared<OpenFile>(fd->release(), *size);
+    a.file = std::make_shared<OpenFile>(std::move(*fd), *size);
     co_return a;
 }
 

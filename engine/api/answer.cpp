@@ -1,5 +1,4 @@
 // Answers, errors and the caller's authentication.
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -7,10 +6,6 @@
 #include "engine/tokens.hpp"
 
 namespace tarnwell::api {
-
-OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 const std::string* Answer::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {

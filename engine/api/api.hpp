@@ -34,6 +34,7 @@
 
 #include "api/ui_files.hpp"
 #include "base/error.hpp"
+#include "base/files.hpp"
 #include "doc/doc.hpp"
 #include "engine/engine.hpp"
 #include "store/records.hpp"
@@ -93,16 +94,13 @@ bool visible_ascii(std::string_view value);
 // An open file streamed as a body. The descriptor closes with the last reference.
 class OpenFile {
 public:
-    OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~OpenFile();
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd() const { return fd_; }
+    OpenFile(files::Fd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+    int fd() const { return fd_.get(); }
     // The size of the file as opened (fstat of the descriptor): no more than this is ever sent.
     std::uint64_t size() const { return size_; }
 
 private:
-    int fd_;
+    files::Fd fd_;
     std::uint64_t size_;
 };
 
@@ -175,6 +173,10 @@ struct Auth {
 // The login the tailnet proxy names: `tailscale-user-login` when present and made of TAB and visible
 // ASCII only, else "".
 std::string tailnet_login(const bhttp::fields& headers);
+// That login, for a handler that shows it.
+struct TailnetUser {
+    std::string login;
+};
 // Whether any of the proxy's headers is present, whatever its value.
 bool is_forwarded(const bhttp::fields& headers);
 // Auth's steps: the first Authorization header, "Bearer " exactly, the token looked up by its hash, an
@@ -225,7 +227,7 @@ public:
 // A path parameter as read: `{id}` a 64-bit signed integer, every other one a text.
 using PathValue = std::variant<std::int64_t, std::string>;
 
-// Everything a route's adapter hands to its handler.
+// Everything the router hands to a route's handler.
 struct Call {
     EnginePtr engine;
     Auth auth;
@@ -254,24 +256,32 @@ private:
     std::any value_;
 };
 
+// What a route does once the router's checks pass: the readers of its records and the call of its handler. One
+// template in router.cpp makes all of it from the handler's own parameter types, so a reader makes exactly the
+// record its handler takes, and a route that streams its body is one whose handler takes the reader.
+struct Handler {
+    // The query record's reader, or none; answers the record or the failure's description.
+    std::function<std::expected<AnyRecord, std::string>(const Query&)> query;
+    // The JSON body's record reader, or none; answers the record or the reader's message.
+    std::function<std::expected<AnyRecord, std::string>(const doc::Value&)> body;
+    // A reader of the body's usual form straight from its text, tried before `body`: it answers a record
+    // only for a text that `body` reads to the same record, and nothing for every other text, which `body`
+    // then judges with its own messages. None: every body goes through `body`.
+    std::function<std::optional<std::any>(const engine::Engine&, std::string_view)> direct_body;
+    // The handler reads the raw body itself through `Call::reader`: no JSON, no body limit. Whatever it
+    // leaves unread is drained (up to kDrainLimit) or the connection closes.
+    bool streams_body = false;
+    // Takes the handler's inputs out of the call and answers the handler's own coroutine.
+    asio::awaitable<Answer> (*call)(Call) = nullptr;
+};
+
 struct Route {
     bhttp::verb method;
     std::string_view pattern;  // "/api/runs/{id}"
     bool auth = true;          // false: no Auth at all (health)
     // Empty with `auth`: any valid token (me).
     std::vector<std::string_view> scopes;
-    // The query record's reader, or none; answers the record or the failure's description.
-    std::function<std::expected<AnyRecord, std::string>(const Query&)> query;
-    // The JSON body's record reader, or none; answers the record or the reader's message.
-    std::function<std::expected<AnyRecord, std::string>(const doc::Value&)> body;
-    asio::awaitable<Answer> (*handler)(Call);
-    // The handler reads the raw body itself through `Call::reader`: no JSON, no body limit. Whatever it
-    // leaves unread is drained (up to kDrainLimit) or the connection closes.
-    bool streams_body = false;
-    // A reader of the body's usual form straight from its text, tried before `body`: it answers a record
-    // only for a text that `body` reads to the same record, and nothing for every other text, which `body`
-    // then judges with its own messages. None: every body goes through `body`.
-    std::function<std::optional<std::any>(const engine::Engine&, std::string_view)> direct_body;
+    Handler handler;
 };
 
 // The route table in registration order.
@@ -385,7 +395,7 @@ Status decode(const doc::Value& v, TokenBody& out);
 
 // runs.cpp
 asio::awaitable<Answer> health();
-asio::awaitable<Answer> me(Auth auth, std::string user);
+asio::awaitable<Answer> me(Auth auth, TailnetUser user);
 asio::awaitable<Answer> runs(EnginePtr e, RunsQuery q);
 asio::awaitable<Answer> run(EnginePtr e, std::int64_t id);
 asio::awaitable<Answer> start_run(EnginePtr e, Auth auth, StartBody body);

@@ -1,9 +1,4 @@
 // The read paths that wait or stream: the change feed, the job log and kept-file downloads.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 
 #include "api/api.hpp"
@@ -124,34 +119,19 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
         with_headers(*a.head_length);
         co_return a;
     }
-    struct Opened {
-        int fd = -1;
-        std::uint64_t size = 0;
-        int err = 0;
-    };
-    auto open_file = [p = *found] {
-        Opened o;
-        o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (o.fd < 0) {
-            o.err = errno;
-            return o;
-        }
-        struct stat st {};
-        if (::fstat(o.fd, &st) != 0) {
-            o.err = errno;
-            ::close(o.fd);
-            o.fd = -1;
-            return o;
-        }
-        o.size = static_cast<std::uint64_t>(st.st_size);
-        return o;
+    auto open_file = [p = *found]() -> Result<std::shared_ptr<OpenFile>> {
+        auto fd = files::open_read(p);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        auto size = files::size_of(fd->get());
+        if (!size) return std::unexpected(std::move(size.error()));
+        return std::make_shared<OpenFile>(std::move(*fd), *size);
     };
     auto opened = co_await offload(e->pool(), std::move(open_file));
-    if (opened.fd < 0) co_return ApiError{Error::os(opened.err).text(), 500}.answer();
+    if (!opened) co_return ApiError{opened.error().text(), 500}.answer();
     // The size of the file as opened, not the one recorded at upload: the same path may have been
     // uploaded again since.
-    a.file = std::make_shared<OpenFile>(opened.fd, opened.size);
-    with_headers(opened.size);
+    a.file = std::move(*opened);
+    with_headers(a.file->size());
     co_return a;
 }
 

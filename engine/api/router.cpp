@@ -1,5 +1,9 @@
 // The route table and the one place that runs a request's order of checks.
+#include <array>
+#include <concepts>
 #include <exception>
+#include <type_traits>
+#include <utility>
 
 #include "api/api.hpp"
 #include "base/async.hpp"
@@ -17,195 +21,231 @@ const std::vector<std::string_view> kNotify{"notify", "operate", "admin"};
 const std::vector<std::string_view> kAdmin{"admin"};
 const std::vector<std::string_view> kAgent{"agent"};
 
-template <class T, class F>
-std::function<std::expected<AnyRecord, std::string>(const Query&)> query_reader(F fill) {
-    return [fill](const Query& q) -> std::expected<AnyRecord, std::string> {
-        T record;
-        if (auto err = fill(q, record)) return std::unexpected(*err);
-        return AnyRecord(std::in_place, std::move(record));
-    };
+template <class T>
+std::expected<AnyRecord, std::string> record(T record) {
+    return AnyRecord(std::in_place, std::move(record));
 }
+
+// ---- the one adapter: a handler's typed inputs out of the call ----
+// Each parameter of a handler is taken out of the call by its type: the engine, the caller, `{id}` and the
+// other path parameters in path order, whether the request is a HEAD, the tailnet user, the body's reader, and
+// at most one query record and one JSON body record (a record with a `decode` is the body, any other the
+// query). The adapter is a plain function, not a coroutine: it answers the handler's own coroutine, so a
+// request that waits in its handler (a long poll) carries no adapter frame and no second copy of the call. The
+// call's header pointer is valid only while the adapter runs.
 
 template <class T>
-std::function<std::expected<AnyRecord, std::string>(const doc::Value&)> body_reader() {
-    return [](const doc::Value& v) -> std::expected<AnyRecord, std::string> {
-        T record;
-        if (auto s = decode(v, record); !s) return std::unexpected(s.error().message());
-        return AnyRecord(std::in_place, std::move(record));
+concept Decodable = requires(const doc::Value& v, T& out) {
+    { decode(v, out) } -> std::same_as<Status>;
+};
+
+template <class T>
+constexpr bool kPathValue = std::same_as<T, std::int64_t> || std::same_as<T, std::string>;
+
+template <class T>
+constexpr bool kFromCall =
+    kPathValue<T> || std::same_as<T, EnginePtr> || std::same_as<T, Auth> || std::same_as<T, bool> ||
+    std::same_as<T, TailnetUser> || std::same_as<T, std::shared_ptr<BodyReader>>;
+
+template <class T>
+constexpr bool kQueryRecord = !kFromCall<T> && !Decodable<T>;
+
+template <class T>
+constexpr bool kBodyRecord = !kFromCall<T> && Decodable<T>;
+
+// No record of that kind.
+struct NoRecord {};
+
+// The first of the parameters that is a query record (`query`) or a body record, or NoRecord.
+template <bool query, class... P>
+struct RecordOf {
+    using type = NoRecord;
+};
+template <bool query, class P, class... Rest>
+struct RecordOf<query, P, Rest...> {
+    using type =
+        std::conditional_t<query ? kQueryRecord<P> : kBodyRecord<P>, P, typename RecordOf<query, Rest...>::type>;
+};
+
+template <class P, std::size_t place>
+P input(Call& c) {
+    if constexpr (std::same_as<P, EnginePtr>) {
+        return std::move(c.engine);
+    } else if constexpr (std::same_as<P, Auth>) {
+        return std::move(c.auth);
+    } else if constexpr (std::same_as<P, std::int64_t>) {
+        return c.id(place);
+    } else if constexpr (std::same_as<P, std::string>) {
+        return c.text(place);
+    } else if constexpr (std::same_as<P, bool>) {
+        return c.head;
+    } else if constexpr (std::same_as<P, TailnetUser>) {
+        return TailnetUser{tailnet_login(*c.headers)};
+    } else if constexpr (std::same_as<P, std::shared_ptr<BodyReader>>) {
+        return std::move(c.reader);
+    } else if constexpr (kBodyRecord<P>) {
+        return std::any_cast<P>(std::move(c.body));
+    } else {
+        return std::any_cast<P>(std::move(c.query));
+    }
+}
+
+template <class F>
+struct Signature;
+template <class... P>
+struct Signature<asio::awaitable<Answer> (*)(P...)> {
+    static_assert((std::same_as<P, std::remove_cvref_t<P>> && ...), "a handler takes its inputs by value");
+    static_assert((0 + ... + kQueryRecord<P>) <= 1 && (0 + ... + kBodyRecord<P>) <= 1,
+                  "a handler takes at most one query record and one body record");
+    static constexpr bool has_query = (kQueryRecord<P> || ...);
+    static constexpr bool has_body = (kBodyRecord<P> || ...);
+    static constexpr bool streams = (std::same_as<P, std::shared_ptr<BodyReader>> || ...);
+    using QueryRecord = typename RecordOf<true, P...>::type;
+    using BodyRecord = typename RecordOf<false, P...>::type;
+
+    // Where each parameter's path value is, counted over the path values alone.
+    static constexpr auto path_places = [] {
+        std::array<std::size_t, sizeof...(P)> out{};
+        [[maybe_unused]] std::size_t i = 0, n = 0;
+        ((out[i++] = n, n += kPathValue<P>), ...);
+        return out;
+    }();
+
+    template <auto H, std::size_t... I>
+    static asio::awaitable<Answer> call(Call& c, std::index_sequence<I...>) {
+        // Each input moves out of its own member of the call, so the order they are taken in does not matter.
+        return H(input<P, path_places[I]>(c)...);
+    }
+};
+
+template <auto H>
+asio::awaitable<Answer> adapter(Call c) {
+    using S = Signature<decltype(H)>;
+    return S::template call<H>(c, std::make_index_sequence<S::path_places.size()>{});
+}
+
+template <auto H>
+Handler common() {
+    using S = Signature<decltype(H)>;
+    Handler h;
+    h.call = &adapter<H>;
+    h.streams_body = S::streams;
+    if constexpr (S::has_body) {
+        h.body = [](const doc::Value& v) -> std::expected<AnyRecord, std::string> {
+            typename S::BodyRecord out;
+            if (auto s = decode(v, out); !s) return std::unexpected(s.error().message());
+            return record(std::move(out));
+        };
+    }
+    return h;
+}
+
+template <auto H>
+using QueryFill = std::optional<std::string> (*)(const Query&, typename Signature<decltype(H)>::QueryRecord&);
+template <auto H>
+using DirectBody =
+    std::optional<typename Signature<decltype(H)>::BodyRecord> (*)(const engine::Engine&, std::string_view);
+
+// The route's handling, for a handler without a query record: the body (when it takes one) through its
+// `decode`, or first through `direct` when given.
+template <auto H>
+requires(!Signature<decltype(H)>::has_query) Handler typed(DirectBody<H> direct = nullptr) {
+    Handler h = common<H>();
+    if (direct) {
+        h.direct_body = [direct](const engine::Engine& e, std::string_view text) -> std::optional<std::any> {
+            auto out = direct(e, text);
+            if (!out) return std::nullopt;
+            return std::any(std::move(*out));
+        };
+    }
+    return h;
+}
+
+// The route's handling, for a handler with a query record: `fill` reads the query into it and answers the
+// failure's description, or nothing.
+template <auto H>
+requires(Signature<decltype(H)>::has_query) Handler typed(QueryFill<H> fill) {
+    Handler h = common<H>();
+    h.query = [fill](const Query& q) -> std::expected<AnyRecord, std::string> {
+        typename Signature<decltype(H)>::QueryRecord out;
+        if (auto err = fill(q, out)) return std::unexpected(*err);
+        return record(std::move(out));
     };
-}
-
-// ---- adapters: the typed inputs out of the call, into the handler ----
-// Plain functions, not coroutines: each takes what its handler needs out of the call and answers the handler's
-// own coroutine, so a request that waits in its handler (a long poll) carries no adapter frame and no second
-// copy of the call. The call's header pointer is valid only while an adapter runs.
-
-asio::awaitable<Answer> a_health(Call) {
-    return health();
-}
-asio::awaitable<Answer> a_me(Call c) {
-    auto user = tailnet_login(*c.headers);
-    return me(std::move(c.auth), std::move(user));
-}
-asio::awaitable<Answer> a_overview(Call c) {
-    return overview(std::move(c.engine));
-}
-asio::awaitable<Answer> a_changes(Call c) {
-    auto w = std::any_cast<Wait>(c.query);
-    return changes(std::move(c.engine), std::move(c.auth), w);
-}
-asio::awaitable<Answer> a_runs(Call c) {
-    auto q = std::any_cast<RunsQuery>(std::move(c.query));
-    return runs(std::move(c.engine), std::move(q));
-}
-asio::awaitable<Answer> a_start_run(Call c) {
-    auto body = std::any_cast<StartBody>(std::move(c.body));
-    return start_run(std::move(c.engine), std::move(c.auth), std::move(body));
-}
-asio::awaitable<Answer> a_run(Call c) {
-    const auto id = c.id(0);
-    return run(std::move(c.engine), id);
-}
-asio::awaitable<Answer> a_run_action(Call c) {
-    const auto id = c.id(0);
-    auto action = c.text(1);
-    return run_action(std::move(c.engine), id, std::move(action));
-}
-asio::awaitable<Answer> a_job_log(Call c) {
-    const auto id = c.id(0);
-    auto q = std::any_cast<LogQuery>(c.query);
-    return job_log(std::move(c.engine), std::move(c.auth), id, q);
-}
-asio::awaitable<Answer> a_artifact(Call c) {
-    const auto id = c.id(0);
-    return artifact(std::move(c.engine), id, c.head);
-}
-asio::awaitable<Answer> a_notify(Call c) {
-    auto project = c.text(0);
-    return notify(std::move(c.engine), std::move(project));
-}
-asio::awaitable<Answer> a_set_live(Call c) {
-    auto body = std::any_cast<LiveBody>(std::move(c.body));
-    return set_live(std::move(c.engine), std::move(body));
-}
-asio::awaitable<Answer> a_tokens(Call c) {
-    return tokens(std::move(c.engine));
-}
-asio::awaitable<Answer> a_create_token(Call c) {
-    auto body = std::any_cast<TokenBody>(std::move(c.body));
-    return create_token(std::move(c.engine), std::move(body));
-}
-asio::awaitable<Answer> a_delete_token(Call c) {
-    const auto id = c.id(0);
-    return delete_token(std::move(c.engine), std::move(c.auth), id);
-}
-
-asio::awaitable<Answer> a_list_secrets(Call c) {
-    auto q = std::any_cast<SecretsQuery>(std::move(c.query));
-    return list_secrets(std::move(c.engine), std::move(q));
-}
-asio::awaitable<Answer> a_set_secret(Call c) {
-    auto body = std::any_cast<SecretBody>(std::move(c.body));
-    return set_secret(std::move(c.engine), std::move(body));
-}
-asio::awaitable<Answer> a_get_settings(Call c) {
-    return get_settings(std::move(c.engine));
-}
-asio::awaitable<Answer> a_put_settings(Call c) {
-    auto body = std::any_cast<SettingsBody>(std::move(c.body));
-    return put_settings(std::move(c.engine), std::move(body));
-}
-asio::awaitable<Answer> a_reload(Call c) {
-    return reload(std::move(c.engine));
-}
-asio::awaitable<Answer> a_get_tailnet(Call c) {
-    return get_tailnet(std::move(c.engine));
-}
-asio::awaitable<Answer> a_set_tailnet(Call c) {
-    auto body = std::any_cast<ServeBody>(std::move(c.body));
-    return set_tailnet(std::move(c.engine), body);
-}
-asio::awaitable<Answer> a_agent_claim(Call c) {
-    return agent_claim(std::move(c.engine), std::move(c.auth));
-}
-asio::awaitable<Answer> a_agent_bundle(Call c) {
-    const auto id = c.id(0);
-    auto q = std::any_cast<BundleQuery>(std::move(c.query));
-    return agent_bundle(std::move(c.engine), std::move(c.auth), id, std::move(q));
-}
-asio::awaitable<Answer> a_agent_reports(Call c) {
-    const auto id = c.id(0);
-    auto body = std::any_cast<ReportsBody>(std::move(c.body));
-    return agent_reports(std::move(c.engine), std::move(c.auth), id, std::move(body));
-}
-asio::awaitable<Answer> a_agent_artifact(Call c) {
-    const auto id = c.id(0);
-    auto q = std::any_cast<ArtifactQuery>(std::move(c.query));
-    return agent_artifact(std::move(c.engine), std::move(c.auth), id, std::move(q), std::move(c.reader));
-}
-asio::awaitable<Answer> a_agent_finish(Call c) {
-    const auto id = c.id(0);
-    auto body = std::any_cast<FinishBody>(std::move(c.body));
-    return agent_finish(std::move(c.engine), std::move(c.auth), id, std::move(body));
+    return h;
 }
 
 std::vector<Route> make_routes() {
-    std::vector<Route> r;
-    r.push_back({verb::get, "/api/health", false, {}, nullptr, nullptr, &a_health});
-    r.push_back({verb::get, "/api/me", true, {}, nullptr, nullptr, &a_me});
-    r.push_back({verb::get, "/api/overview", true, kView, nullptr, nullptr, &a_overview});
-    r.push_back({verb::get, "/api/changes", true, kView, query_reader<Wait>([](const Query& q, Wait& w) {
-                     return read_query(q, {query_u64("after", w.after), query_u64("wait", w.wait)});
-                 }),
-                 nullptr, &a_changes});
-    r.push_back({verb::get, "/api/runs", true, kView, query_reader<RunsQuery>([](const Query& q, RunsQuery& w) {
-                     return read_query(q, {query_text("project", w.project), query_text("pipeline", w.pipeline),
-                                           query_i64("before", w.before), query_i64("limit", w.limit)});
-                 }),
-                 nullptr, &a_runs});
-    r.push_back({verb::post, "/api/runs", true, kOperate, nullptr, body_reader<StartBody>(), &a_start_run});
-    r.push_back({verb::get, "/api/runs/{id}", true, kView, nullptr, nullptr, &a_run});
-    r.push_back({verb::post, "/api/runs/{id}/{action}", true, kOperate, nullptr, nullptr, &a_run_action});
-    r.push_back({verb::get, "/api/jobs/{id}/log", true, kView, query_reader<LogQuery>([](const Query& q, LogQuery& w) {
-                     return read_query(q, {query_u64("offset", w.offset), query_u64("wait", w.wait)});
-                 }),
-                 nullptr, &a_job_log});
-    r.push_back({verb::get, "/api/artifacts/{id}", true, kView, nullptr, nullptr, &a_artifact});
-    r.push_back({verb::post, "/api/notify/{project}", true, kNotify, nullptr, nullptr, &a_notify});
-    r.push_back({verb::put, "/api/live", true, kAdmin, nullptr, body_reader<LiveBody>(), &a_set_live});
-    r.push_back({verb::get, "/api/tokens", true, kAdmin, nullptr, nullptr, &a_tokens});
-    r.push_back({verb::post, "/api/tokens", true, kAdmin, nullptr, body_reader<TokenBody>(), &a_create_token});
-    r.push_back({verb::delete_, "/api/tokens/{id}", true, kAdmin, nullptr, nullptr, &a_delete_token});
-    r.push_back({verb::get, "/api/secrets", true, kAdmin,
-                 query_reader<SecretsQuery>(
-                     [](const Query& q, SecretsQuery& w) { return read_required_text(q, "project", w.project); }),
-                 nullptr, &a_list_secrets});
-    r.push_back({verb::put, "/api/secrets", true, kAdmin, nullptr, body_reader<SecretBody>(), &a_set_secret});
-    r.push_back({verb::get, "/api/settings", true, kAdmin, nullptr, nullptr, &a_get_settings});
-    r.push_back({verb::put, "/api/settings", true, kAdmin, nullptr, body_reader<SettingsBody>(), &a_put_settings});
-    r.push_back({verb::post, "/api/reload", true, kAdmin, nullptr, nullptr, &a_reload});
-    r.push_back({verb::get, "/api/tailnet", true, kAdmin, nullptr, nullptr, &a_get_tailnet});
-    r.push_back({verb::post, "/api/tailnet", true, kAdmin, nullptr, body_reader<ServeBody>(), &a_set_tailnet});
-    r.push_back({verb::post, "/agent/claim", true, kAgent, nullptr, nullptr, &a_agent_claim});
-    r.push_back({verb::get, "/agent/jobs/{id}/bundle", true, kAgent,
-                 query_reader<BundleQuery>(
-                     [](const Query& q, BundleQuery& w) { return read_query(q, {query_text("have", w.have)}); }),
-                 nullptr, &a_agent_bundle});
-    r.push_back(
-        {verb::post, "/agent/jobs/{id}/reports", true, kAgent, nullptr, body_reader<ReportsBody>(), &a_agent_reports});
-    // A batch is mostly long log texts: read through a tree it costs more than applying it.
-    r.back().direct_body = [](const engine::Engine& e, std::string_view text) -> std::optional<std::any> {
-        auto body = read_reports_batch(text, e.clock().wall_ms());
-        if (!body) return std::nullopt;
-        return std::any(std::move(*body));
+    return {
+        {.method = verb::get, .pattern = "/api/health", .auth = false, .handler = typed<health>()},
+        {.method = verb::get, .pattern = "/api/me", .handler = typed<me>()},
+        {.method = verb::get, .pattern = "/api/overview", .scopes = kView, .handler = typed<overview>()},
+        {.method = verb::get,
+         .pattern = "/api/changes",
+         .scopes = kView,
+         .handler = typed<changes>([](const Query& q, Wait& w) {
+             return read_query(q, {query_u64("after", w.after), query_u64("wait", w.wait)});
+         })},
+        {.method = verb::get,
+         .pattern = "/api/runs",
+         .scopes = kView,
+         .handler = typed<runs>([](const Query& q, RunsQuery& w) {
+             return read_query(q, {query_text("project", w.project), query_text("pipeline", w.pipeline),
+                                   query_i64("before", w.before), query_i64("limit", w.limit)});
+         })},
+        {.method = verb::post, .pattern = "/api/runs", .scopes = kOperate, .handler = typed<start_run>()},
+        {.method = verb::get, .pattern = "/api/runs/{id}", .scopes = kView, .handler = typed<run>()},
+        {.method = verb::post,
+         .pattern = "/api/runs/{id}/{action}",
+         .scopes = kOperate,
+         .handler = typed<run_action>()},
+        {.method = verb::get,
+         .pattern = "/api/jobs/{id}/log",
+         .scopes = kView,
+         .handler = typed<job_log>([](const Query& q, LogQuery& w) {
+             return read_query(q, {query_u64("offset", w.offset), query_u64("wait", w.wait)});
+         })},
+        {.method = verb::get, .pattern = "/api/artifacts/{id}", .scopes = kView, .handler = typed<artifact>()},
+        {.method = verb::post, .pattern = "/api/notify/{project}", .scopes = kNotify, .handler = typed<notify>()},
+        {.method = verb::put, .pattern = "/api/live", .scopes = kAdmin, .handler = typed<set_live>()},
+        {.method = verb::get, .pattern = "/api/tokens", .scopes = kAdmin, .handler = typed<tokens>()},
+        {.method = verb::post, .pattern = "/api/tokens", .scopes = kAdmin, .handler = typed<create_token>()},
+        {.method = verb::delete_, .pattern = "/api/tokens/{id}", .scopes = kAdmin, .handler = typed<delete_token>()},
+        {.method = verb::get,
+         .pattern = "/api/secrets",
+         .scopes = kAdmin,
+         .handler = typed<list_secrets>(
+             [](const Query& q, SecretsQuery& w) { return read_required_text(q, "project", w.project); })},
+        {.method = verb::put, .pattern = "/api/secrets", .scopes = kAdmin, .handler = typed<set_secret>()},
+        {.method = verb::get, .pattern = "/api/settings", .scopes = kAdmin, .handler = typed<get_settings>()},
+        {.method = verb::put, .pattern = "/api/settings", .scopes = kAdmin, .handler = typed<put_settings>()},
+        {.method = verb::post, .pattern = "/api/reload", .scopes = kAdmin, .handler = typed<reload>()},
+        {.method = verb::get, .pattern = "/api/tailnet", .scopes = kAdmin, .handler = typed<get_tailnet>()},
+        {.method = verb::post, .pattern = "/api/tailnet", .scopes = kAdmin, .handler = typed<set_tailnet>()},
+        {.method = verb::post, .pattern = "/agent/claim", .scopes = kAgent, .handler = typed<agent_claim>()},
+        {.method = verb::get,
+         .pattern = "/agent/jobs/{id}/bundle",
+         .scopes = kAgent,
+         .handler = typed<agent_bundle>(
+             [](const Query& q, BundleQuery& w) { return read_query(q, {query_text("have", w.have)}); })},
+        // A batch is mostly long log texts: read through a tree it costs more than applying it, so its usual form
+        // is read straight from the text first.
+        {.method = verb::post,
+         .pattern = "/agent/jobs/{id}/reports",
+         .scopes = kAgent,
+         .handler = typed<agent_reports>([](const engine::Engine& e, std::string_view text) {
+             return read_reports_batch(text, e.clock().wall_ms());
+         })},
+        // The upload: its handler takes the body's reader, so the router reads no body and sets no limit.
+        {.method = verb::put,
+         .pattern = "/agent/jobs/{id}/artifact",
+         .scopes = kAgent,
+         .handler = typed<agent_artifact>(
+             [](const Query& q, ArtifactQuery& w) { return read_required_text(q, "path", w.path); })},
+        {.method = verb::post,
+         .pattern = "/agent/jobs/{id}/finish",
+         .scopes = kAgent,
+         .handler = typed<agent_finish>()},
     };
-    r.push_back({verb::put, "/agent/jobs/{id}/artifact", true, kAgent,
-                 query_reader<ArtifactQuery>(
-                     [](const Query& q, ArtifactQuery& w) { return read_required_text(q, "path", w.path); }),
-                 nullptr, &a_agent_artifact, true});
-    r.push_back(
-        {verb::post, "/agent/jobs/{id}/finish", true, kAgent, nullptr, body_reader<FinishBody>(), &a_agent_finish});
-    return r;
 }
 
 std::vector<std::string_view> segments(std::string_view path) {
@@ -357,15 +397,15 @@ std::variant<Answer, Router::Prepared> Router::prepare(const Request& req) const
     }
 
     // 4. The query record.
-    if (route->query) {
-        auto record = route->query(parse_query(raw_query));
+    if (route->handler.query) {
+        auto record = route->handler.query(parse_query(raw_query));
         if (!record) return text_answer(400, "Failed to deserialize query string: " + record.error());
         p.call.query = std::move(*record).take();
     }
 
     // 5. The body: its type is judged before any of it is read; a streamed one is the handler's.
-    p.streams_body = route->streams_body;
-    if (route->body) {
+    p.streams_body = route->handler.streams_body;
+    if (route->handler.body) {
         if (!json_content_type(req.headers))
             return text_answer(415, "Expected request with `Content-Type: application/json`");
         p.wants_body = true;
@@ -387,16 +427,17 @@ Answer handler_failed() {
 
 asio::awaitable<Answer> Router::start(Prepared p, std::string body) const {
     const Route& route = *p.route;
-    if (route.body) {
+    const Handler& handler = route.handler;
+    if (handler.body) {
         std::optional<std::any> direct;
-        if (route.direct_body) direct = route.direct_body(*p.call.engine, body);
+        if (handler.direct_body) direct = handler.direct_body(*p.call.engine, body);
         if (direct) {
             p.call.body = std::move(*direct);
         } else {
             auto root = doc::json::load(body);
             if (!root)
                 return answered(text_answer(400, "Failed to parse the request body as JSON: " + root.error().text()));
-            auto record = route.body(doc::Value(*root, doc::Dialect::json));
+            auto record = handler.body(doc::Value(*root, doc::Dialect::json));
             if (!record)
                 return answered(
                     text_answer(422, "Failed to deserialize the JSON body into the target type: " + record.error()));
@@ -409,7 +450,7 @@ asio::awaitable<Answer> Router::start(Prepared p, std::string body) const {
     }
     // 7. The handler's own work, begun when the answer is awaited.
     try {
-        return route.handler(std::move(p.call));
+        return handler.call(std::move(p.call));
     } catch (...) {
         report_escaped("an API handler", std::current_exception());
         return answered(handler_failed());

@@ -28,11 +28,11 @@ asio::awaitable<Answer> health() {
     co_return json_text_answer(200, body);
 }
 
-asio::awaitable<Answer> me(Auth auth, std::string user) {
+asio::awaitable<Answer> me(Auth auth, TailnetUser user) {
     co_return ok(json{{"name", auth.token.name},
                       {"scope", auth.token.scope},
                       {"tailnet", auth.forwarded},
-                      {"user", user},
+                      {"user", user.login},
                       {"version", kVersion}});
 }
 

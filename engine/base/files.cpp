@@ -84,9 +84,7 @@ Status Fd::close() {
 }
 
 Result<std::uint64_t> Fd::size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return fail_os(errno);
-    return static_cast<std::uint64_t>(st.st_size);
+    return size_of(fd_);
 }
 
 Result<Fd> open(const fs::path& file, int flags, mode_t mode) {
@@ -95,10 +93,28 @@ Result<Fd> open(const fs::path& file, int flags, mode_t mode) {
     return fd;
 }
 
-Result<std::string> read_all(const fs::path& file) {
-    Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+Result<Fd> open_read(const fs::path& file) {
+    return open(file, O_RDONLY);
+}
+
+Result<std::uint64_t> size_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_os(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<Fd> create_new(const fs::path& file, mode_t mode) {
+    Fd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777)};
     if (!fd) return fail_os(errno);
-    return read_to_end(fd.get());
+    // The umask may have taken bits away.
+    if (::fchmod(fd.get(), mode & 07777) != 0) return fail_os(errno);
+    return fd;
+}
+
+Result<std::string> read_all(const fs::path& file) {
+    auto fd = open_read(file);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    return read_to_end(fd->get());
 }
 
 Result<std::string> read_to_end(int fd) {

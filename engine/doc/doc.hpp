@@ -21,6 +21,7 @@
 // Nothing here throws; every failure is an Error whose message() is the whole framed text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -50,6 +51,32 @@ struct Mark {
     std::size_t column = 0;
     std::size_t offset = 0;  // from the start (YAML: characters, as libyaml counts; JSON: bytes); 0 only there
     friend bool operator==(const Mark&, const Mark&) = default;
+};
+
+// Line and column of byte offsets in one text, counted forward from its start: each mark resumes where the
+// one before stopped, so marks taken in ascending order cost one pass over the text.
+class LineCounter {
+public:
+    explicit LineCounter(std::string_view text) : text_(text) {}
+    // The place of byte `offset`, no less than the last one asked (an offset past the end counts the whole
+    // text); the mark's `offset` is the one asked.
+    Mark at(std::size_t offset) {
+        const std::size_t end = std::min(offset, text_.size());
+        for (; scanned_ < end; ++scanned_) {
+            const auto c = static_cast<unsigned char>(text_[scanned_]);
+            if (c == '\n') {
+                ++line_;
+                column_ = 0;
+            } else if ((c & 0xC0) != 0x80) {
+                ++column_;
+            }
+        }
+        return Mark{line_, column_, offset};
+    }
+
+private:
+    std::string_view text_;
+    std::size_t scanned_ = 0, line_ = 0, column_ = 0;
 };
 
 // `null` is a plain untagged YAML scalar that resolves to null (`~`, `null`, empty), or JSON null; its

@@ -38,7 +38,7 @@ using Json = nlohmann::json;
 
 class Builder : public nlohmann::json_sax<Json> {
 public:
-    explicit Builder(std::string_view text) : text_(text) {}
+    explicit Builder(std::string_view text) : lines_(text) {}
 
     std::size_t pos = 0;
     std::optional<Node> root;
@@ -84,20 +84,7 @@ private:
         Node key;
     };
 
-    // Line and column of the current count; counts move only forward, so this resumes where it stopped.
-    Mark mark() {
-        std::size_t end = std::min(pos, text_.size());
-        for (; scanned_ < end; ++scanned_) {
-            unsigned char c = static_cast<unsigned char>(text_[scanned_]);
-            if (c == '\n') {
-                ++line_;
-                column_ = 0;
-            } else if ((c & 0xC0) != 0x80) {
-                ++column_;
-            }
-        }
-        return Mark{line_, column_, pos};
-    }
+    Mark mark() { return lines_.at(pos); }
 
     bool scalar(Kind kind, Style style, std::string text) {
         Node n;
@@ -143,9 +130,8 @@ private:
             f.node.pairs.push_back(Pair{std::move(f.key), std::move(n)});
     }
 
-    std::string_view text_;
+    LineCounter lines_;
     std::vector<Frame> stack_;
-    std::size_t scanned_ = 0, line_ = 0, column_ = 0;
 };
 
 }  // namespace

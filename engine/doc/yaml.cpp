@@ -24,26 +24,12 @@ Mark mark_of(const yaml_mark_t& m) {
     return Mark{m.line, m.column, m.index};
 }
 
-// Line and column (in characters) of a byte offset, for reader errors that carry only an offset.
-std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
-    std::size_t line = 0, column = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        } else if ((c & 0xC0) != 0x80) {
-            ++column;
-        }
-    }
-    return {line, column};
-}
-
 std::string parser_error(const yaml_parser_t& p, std::string_view text) {
     std::string msg = p.problem ? p.problem : "unknown YAML error";
     if (p.error == YAML_READER_ERROR) {
-        auto [line, column] = line_column(text, p.problem_offset);
-        return msg + place(line, column);
+        // A reader error carries only a byte offset.
+        const Mark m = LineCounter(text).at(p.problem_offset);
+        return msg + place(m.line, m.column);
     }
     if (p.error == YAML_MEMORY_ERROR) return "out of memory";
     msg += place(p.problem_mark.line, p.problem_mark.column);

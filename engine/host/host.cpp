@@ -1,17 +1,15 @@
 // The lock file and hosting.
 #include "host/host.hpp"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 
 #include "api/api.hpp"
 #include "base/async.hpp"
+#include "base/files.hpp"
 #include "base/http.hpp"
 #include "base/machine.hpp"
 
@@ -48,26 +46,10 @@ void raise_file_limit() {
 Status write_lock(const fs::path& path, const std::string& text) {
     std::error_code ignored;
     fs::remove(path, ignored);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_os(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail_os(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return fail_os(err);
-    }
-    if (::close(fd) != 0) return fail_os(errno);
-    return {};
+    auto fd = files::create_new(path, 0600);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (auto written = files::write_all(fd->get(), text); !written) return written;
+    return fd->close();
 }
 
 }  // namespace
@@ -98,15 +80,9 @@ Result<Local> parse_local(std::string_view text) {
 
 asio::awaitable<std::optional<Local>> running(fs::path data_dir, asio::thread_pool& pool) {
     auto read_lock = [p = lock_path(data_dir)]() -> std::optional<std::string> {
-        std::FILE* f = std::fopen(p.c_str(), "rb");
-        if (!f) return std::nullopt;
-        std::string out;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            out.append(buf, n);
-        std::fclose(f);
-        return out;
+        auto text = files::read_all(p);
+        if (!text) return std::nullopt;
+        return std::move(*text);
     };
     auto text = co_await offload(pool, std::move(read_lock));
     if (!text) co_return std::nullopt;
