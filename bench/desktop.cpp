@@ -1,10 +1,17 @@
 // Desktop program figures, under a virtual X server and a private session bus:
-//   start_to_window_ms    launch (fresh data directory, 3 projects) until the web app in the window has used
-//                         the admin token it was handed (its first API call after it booted)
-//   desktop_idle_rss_mib  the program's own resident memory (not WebKit's helper processes), idle 30 s after start,
-//                         and desktop_idle_rss_anon_mib, the part of it that is not pages of mapped files
+//   start_to_shown_ms     launch (fresh data directory, 3 projects) until the window is on the screen (mapped and
+//                         viewable), which it is before the engine has opened
+//   start_to_window_ms    launch until the web app in the window has used the admin token it was handed (its
+//                         first API call after it booted)
+//   idle 30 s after start, from /proc/<pid>/smaps_rollup (Pss shares each page among the processes mapping it):
+//   desktop_idle_pss_mib  the program's process and its web processes together
+//   desktop_ui_pss_mib, desktop_ui_anon_mib    the program's process (the window and the hosted engine), and
+//                         the part of it that is not pages of mapped files
+//   desktop_web_pss_mib, desktop_web_anon_mib  the same for its web processes (desktop_web_processes of them)
+//   desktop_network_pss_mib  WebKit's network process, not in the sum above
+//   desktop_idle_rss_mib  the program's own resident memory, and desktop_idle_rss_anon_mib its anonymous part
 //   quit_ms               the tray's quit with nothing running, until the process is gone
-// Prints name=value lines.
+// Prints name=value lines. `desktop [program]` measures another build of the desktop program.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -26,7 +33,7 @@ double ms_since(Clock::time_point t) {
 
 }  // namespace
 
-int main() {
+int main([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifndef TW_DESKTOP_PROGRAM
     std::puts("# the desktop program is not part of this build");
     return 0;
@@ -67,7 +74,20 @@ int main() {
     };
 
     const auto launched = Clock::now();
-    Child app({TW_DESKTOP_PROGRAM}, env, tmp / "app.log");
+    const std::string program = argc > 1 ? argv[1] : TW_DESKTOP_PROGRAM;
+    Child app({program}, env, tmp / "app.log");
+    // Asked at a gentle pace: each look is a process of its own, which the start would otherwise compete with.
+    bool shown = false;
+    while (!shown && Clock::now() - launched < std::chrono::seconds(120) && !app.ended()) {
+        shown = run_out({TW_WINDOWS_HELPER, "viewable"}, {{"DISPLAY", x.display}}, tmp.path()) == "1\n";
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!shown) {
+        std::fprintf(stderr, "desktop: the window never showed:\n%s\n", slurp(tmp / "app.log").c_str());
+        return 1;
+    }
+    std::printf("start_to_shown_ms=%.0f\n", ms_since(launched));
+    std::fflush(stdout);
     if (!wait_until([&] { return this_mac(data).second; }, std::chrono::seconds(120))) {
         std::fprintf(stderr, "desktop: the window never paired:\n%s\n", slurp(tmp / "app.log").c_str());
         return 1;
@@ -76,6 +96,29 @@ int main() {
     std::fflush(stdout);
 
     std::this_thread::sleep_until(launched + std::chrono::seconds(30));
+    struct Figures {
+        double pss = 0, anon = 0;
+        int processes = 0;
+    };
+    const auto measure = [](const std::vector<pid_t>& pids) {
+        Figures f;
+        for (pid_t p : pids) {
+            f.pss += rollup_mib(p, "Pss:");
+            f.anon += rollup_mib(p, "Pss_Anon:");
+            ++f.processes;
+        }
+        return f;
+    };
+    const auto ui = measure({app.pid()});
+    const auto web = measure(descendants(app.pid(), "WebKitWebProcess"));
+    const auto network = measure(descendants(app.pid(), "WebKitNetworkProcess"));
+    std::printf("desktop_idle_pss_mib=%.1f\n", ui.pss + web.pss);
+    std::printf("desktop_ui_pss_mib=%.1f\n", ui.pss);
+    std::printf("desktop_ui_anon_mib=%.1f\n", ui.anon);
+    std::printf("desktop_web_pss_mib=%.1f\n", web.pss);
+    std::printf("desktop_web_anon_mib=%.1f\n", web.anon);
+    std::printf("desktop_web_processes=%d\n", web.processes);
+    std::printf("desktop_network_pss_mib=%.1f\n", network.pss);
     std::printf("desktop_idle_rss_mib=%.1f\n", status_mib(app.pid()));
     // Of which not backed by files (the shared libraries' pages are the rest).
     std::printf("desktop_idle_rss_anon_mib=%.1f\n", status_mib(app.pid(), "RssAnon:"));

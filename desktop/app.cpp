@@ -179,8 +179,30 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
     return TRUE;
 }
 
-void build_window() {
+// The window shows the start page and then one origin, the engine's web app: every other navigation goes to
+// the person's browser. What a browser keeps for many sites costs the web process memory and start time here
+// for nothing.
+WebKitWebContext* make_context() {
     WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+    // No page cache, no prewarmed or kept web processes, small memory caches: the app loads once and then
+    // keeps its own state.
+    webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return ctx;
+}
+
+// The web app draws text, tables and a few icons. Painting on the CPU spares the web process the GL driver's
+// buffers (on a machine without a GPU, a software GL whose buffers double its memory); the features below are
+// ones it never uses, so their caches and start-up work are left out.
+WebKitSettings* make_settings() {
+    return webkit_settings_new_with_settings(
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "enable-webgl", FALSE,
+        "enable-webaudio", FALSE, "enable-media", FALSE, "enable-mediasource", FALSE, "enable-media-stream", FALSE,
+        "enable-webrtc", FALSE, "enable-encrypted-media", FALSE, "enable-media-capabilities", FALSE,
+        "enable-page-cache", FALSE, "enable-html5-database", FALSE, "enable-site-specific-quirks", FALSE, nullptr);
+}
+
+void build_window() {
+    WebKitWebContext* ctx = make_context();
     webkit_web_context_register_uri_scheme(ctx, kScheme, serve_scheme, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), kScheme);
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -193,10 +215,12 @@ void build_window() {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "shell", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::shell", G_CALLBACK(on_message), nullptr);
 
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    WebKitSettings* settings = make_settings();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                              "settings", settings, nullptr));
     g_object_unref(ctx);
     g_object_unref(ucm);
+    g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -381,6 +405,9 @@ int run() {
     std::atexit(exit_backstop);
 
     if (auto w = write_icons(*dir / "icons"); !w) return could_not_start(w.error());
+    // The window with its start page ("Starting the engine…") first: launching the web process is the longest
+    // part of the start, and the engine opens while it runs.
+    show_window();
     notify_init("Tarnwell");
     ctx->decided = [](bool attached) { on_main([attached] { place_tray(attached); }); };
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -391,7 +418,6 @@ int run() {
 
     g_app->runtime.start();
     start_engine(ctx);
-    show_window();
     gtk_main();
     exit_now(0);
 }

@@ -252,4 +252,47 @@ inline double status_mib(pid_t pid, const std::string& field = "VmRSS:") {
     return 0;
 }
 
+// A field of /proc/<pid>/smaps_rollup ("Pss:", "Pss_Anon:", "Anonymous:") in MiB; 0 when it cannot be read.
+// Pss shares each page among the processes that map it, so the figures of several processes add up.
+inline double rollup_mib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
+    }
+    return 0;
+}
+
+// The processes below `pid` (children, theirs, and so on) whose program file is named `program` (the last
+// part of their first argument: /proc/<pid>/comm cuts names at 15 bytes).
+inline std::vector<pid_t> descendants(pid_t pid, const std::string& program) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    for (const auto& e : fs::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied)) {
+        const auto id = std::atoi(e.path().filename().c_str());
+        if (id <= 0) continue;
+        // "pid (comm) state ppid …": comm may hold blanks and parentheses, so read after the last ')'.
+        const auto stat = slurp(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[id] = ppid;
+        const auto args = slurp(e.path() / "cmdline");
+        name[id] = fs::path(args.substr(0, args.find('\0'))).filename().string();
+    }
+    std::vector<pid_t> out;
+    for (const auto& [id, n] : name) {
+        if (n != program) continue;
+        for (pid_t up = parent[id]; up > 1; up = parent[up]) {
+            if (up == pid) {
+                out.push_back(id);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace tarnwell::testing
