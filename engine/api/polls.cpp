@@ -9,6 +9,7 @@
 #include "api/api.hpp"
 #include "artifacts/kept.hpp"
 #include "base/async.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace tarnwell::api {
@@ -125,32 +126,27 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
         co_return a;
     }
     struct Opened {
-        int fd = -1;
+        files::Fd fd;
         std::uint64_t size = 0;
         int err = 0;
     };
     auto open_file = [p = *found] {
         Opened o;
-        o.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (o.fd < 0) {
-            o.err = errno;
-            return o;
-        }
+        files::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (::fstat(o.fd, &st) != 0) {
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
             o.err = errno;
-            ::close(o.fd);
-            o.fd = -1;
             return o;
         }
+        o.fd = std::move(fd);
         o.size = static_cast<std::uint64_t>(st.st_size);
         return o;
     };
     auto opened = co_await offload(e->pool(), std::move(open_file));
-    if (opened.fd < 0) co_return ApiError{Error::os(opened.err).text(), 500}.answer();
+    if (!opened.fd) co_return ApiError{Error::os(opened.err).text(), 500}.answer();
     // The size of the file as opened, not the one recorded at upload: the same path may have been
     // uploaded again since.
-    a.file = std::make_shared<OpenFile>(opened.fd, opened.size);
+    a.file = std::make_shared<OpenFile>(opened.fd.release(), opened.size);
     with_headers(opened.size);
     co_return a;
 }
