@@ -190,6 +190,12 @@ void throughput() {
     auto runs = load(port, get("/api/runs", token->second), 32, 3.0);
     std::printf("runs_req_per_s=%.0f\n", runs.req_per_s);
     std::printf("runs_p99_ms=%.2f\n", percentile(runs.latencies_ms, 0.99));
+    std::printf("runs_ratio_to_health=%.2f\n", runs.req_per_s / ours.req_per_s);
+    // One run with its two jobs (and no kept files): three reads and the run page's whole answer.
+    auto run = load(port, get("/api/runs/1", token->second), 32, 3.0);
+    std::printf("run_req_per_s=%.0f\n", run.req_per_s);
+    std::printf("run_p99_ms=%.2f\n", percentile(run.latencies_ms, 0.99));
+    std::printf("run_ratio_to_health=%.2f\n", run.req_per_s / ours.req_per_s);
     base.stop();
 }
 

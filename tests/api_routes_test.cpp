@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.hpp"
+#include "doc/json_text.hpp"
 #include "support/api_harness.hpp"
 
 namespace tarnwell::api {
@@ -260,6 +261,72 @@ TEST(ApiOverview, IsTheCompactDumpOfItsOwnValue) {
     EXPECT_EQ(pipeline["live"], false);
     EXPECT_TRUE(project["status"].is_object());
     EXPECT_EQ(j["recent"].size(), 2u);
+}
+
+// The runs and their jobs and kept files are written as text, not through a tree: each record's text is
+// exactly the compact dump of its `to_json` tree, whatever its texts hold and whichever of its optionals are
+// missing.
+TEST(ApiRecords, TextFormIsTheDumpOfTheTreeForm) {
+    using namespace std::string_literals;
+    const std::string texts[] = {
+        "",
+        "plain words",
+        "quote \" backslash \\ slash / tab \t",
+        "controls \x01\x1f\b\f\n\r \x7f and a nul \0 inside"s,
+        "non-ASCII \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "invalid \xff\xfe, cut \xe2\x82, overlong \xc0\xaf, surrogate \xed\xa0\x80, lone \x80",
+    };
+    const auto text_form = [](const auto& record) {
+        std::string out;
+        doc::json::Writer(out).value(record);
+        return out;
+    };
+    const auto tree_form = [](const auto& record) { return doc::json::dump(json(record)); };
+    for (const auto& t : texts) {
+        for (const bool nulls : {true, false}) {
+            SCOPED_TRACE(::testing::PrintToString(t) + (nulls ? " with nulls" : " with every optional"));
+            store::Run run{.id = 1,
+                           .project = t,
+                           .pipeline = t,
+                           .number = 2,
+                           .event = t,
+                           .branch = t,
+                           .sha = t,
+                           .message = t,
+                           .author = t,
+                           .state = store::RunState::running,
+                           .note = t,
+                           .live = !nulls,
+                           .params = {{t, t}, {"a", t}},
+                           .created_at = 1700000000000};
+            store::Job job{.id = 3,
+                           .run_id = 1,
+                           .key = t,
+                           .name = t,
+                           .position = 4,
+                           .state = store::JobState::skipped,
+                           .needs = {t},
+                           .runs_on = {"mac", t},
+                           .steps = {t, t},
+                           .summary = t,
+                           .problem = t,
+                           .warnings = 5,
+                           .executor = t,
+                           .waiting = t,
+                           .log_bytes = 6};
+            if (!nulls) {
+                run.pr = 7;
+                run.label = t;
+                run.started_at = run.finished_at = job.started_at = job.finished_at = -1;
+                job.step_index = 0;
+            }
+            const store::Artifact artifact{.id = 8, .job_id = 3, .path = t, .size = 9};
+            EXPECT_EQ(text_form(run), tree_form(run));
+            EXPECT_EQ(text_form(job), tree_form(job));
+            EXPECT_EQ(text_form(artifact), tree_form(artifact));
+            EXPECT_EQ(text_form(std::vector{run, run}), tree_form(std::vector{run, run}));
+        }
+    }
 }
 
 TEST(ApiTokens, ListCreateRefuseDelete) {

@@ -9,6 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "doc/doc.hpp"
+#include "doc/json_text.hpp"
 #include "support/ok.hpp"
 
 namespace tarnwell {
@@ -729,6 +730,106 @@ TEST(DocWrite, YamlWriterLayout) {
         .boolean("b", true);
     EXPECT_EQ(w.str(), "port: 8710\ndir: null\nlabels:\n  - mac\n  - \"on\"\nnone: []\nurl: \"\"\nb: true\n");
 }
+
+// The text writer is what the dump of the same tree writes: commas, nesting and empty levels, numbers at
+// their limits, and every text escaped or replaced as the dump does it.
+TEST(DocWrite, JsonTextIsTheDumpOfTheSameTree) {
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        void (*write)(doc::json::Writer&);
+        json tree;
+    };
+    const Case cases[] = {
+        {"an empty object", [](doc::json::Writer& w) { w.object().end_object(); }, json::object()},
+        {"an empty array", [](doc::json::Writer& w) { w.array().end_array(); }, json::array()},
+        {"a lone number", [](doc::json::Writer& w) { w.value(-7); }, -7},
+        {"members of every kind",
+         [](doc::json::Writer& w) {
+             w.object()
+                 .member("a", nullptr)
+                 .member("b", true)
+                 .member("c", false)
+                 .member("d", std::int64_t{-9223372036854775807 - 1})
+                 .member("e", std::uint64_t{18446744073709551615u})
+                 .member("f", std::optional<std::int64_t>())
+                 .member("g", std::optional<std::string>("x"))
+                 .member("h", std::vector<std::string>{"1", "2"})
+                 .member("i", std::map<std::string, std::string>{{"k", "v"}, {"\xc3\xa9", "\xff"}})
+                 .end_object();
+         },
+         json{{"a", nullptr},
+              {"b", true},
+              {"c", false},
+              {"d", std::int64_t{-9223372036854775807 - 1}},
+              {"e", std::uint64_t{18446744073709551615u}},
+              {"f", nullptr},
+              {"g", "x"},
+              {"h", json::array({"1", "2"})},
+              {"i", {{"k", "v"}, {"\xc3\xa9", "\xff"}}}}},
+        {"nested levels",
+         [](doc::json::Writer& w) {
+             w.array().array().end_array().object().key("x").array().value(1).object().end_object().end_array();
+             w.end_object().value("after").end_array();
+         },
+         json::array({json::array(), {{"x", json::array({1, json::object()})}}, "after"})},
+        {"a raw part", [](doc::json::Writer& w) { w.object().key("a").raw("[1,2]").member("b", 3).end_object(); },
+         json{{"a", {1, 2}}, {"b", 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "prefix ";
+        doc::json::Writer w(out);
+        c.write(w);
+        EXPECT_EQ(out, "prefix " + doc::json::dump(c.tree));
+    }
+
+    // Every single byte, and the ill-formed and well-formed sequences around the edges of UTF-8.
+    std::vector<std::string> texts;
+    for (int b = 0; b < 256; ++b)
+        texts.push_back("a" + std::string(1, static_cast<char>(b)) + "z");
+    for (const char* t : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xe2\x82",
+                          "\xf0\x9f\x98", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3\x28",
+                          "\x80\x80", "ok \xff\xfe then \"quoted\" \\ and \x01", ""})
+        texts.emplace_back(t);
+    for (const auto& t : texts) {
+        SCOPED_TRACE(::testing::PrintToString(t));
+        std::string out;
+        doc::json::Writer(out).object().member(t, t).end_object();
+        EXPECT_EQ(out, doc::json::dump(json{{t, t}}));
+    }
+}
+
+#ifndef NDEBUG
+// The dump sorts an object's keys; the text writer cannot, so a debug build stops a writer used otherwise.
+TEST(DocWriteDeathTest, JsonTextRefusesKeysOutOfOrder) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*write)(doc::json::Writer&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"descending", [](doc::json::Writer& w) { w.object().member("b", 1).member("a", 2); }, "key \"a\" after \"b\""},
+        {"repeated", [](doc::json::Writer& w) { w.object().member("a", 1).member("a", 2); }, "key \"a\" after \"a\""},
+        {"by byte, not by letter", [](doc::json::Writer& w) { w.object().member("a", 1).member("B", 2); },
+         "key \"B\" after \"a\""},
+        {"a key in an array", [](doc::json::Writer& w) { w.array().key("a"); }, "a key outside an object"},
+        {"a value without its key", [](doc::json::Writer& w) { w.object().value(1); }, "without its key"},
+        {"an end that does not match", [](doc::json::Writer& w) { w.object().end_array(); }, "does not match"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(
+            {
+                std::string out;
+                doc::json::Writer w(out);
+                c.write(w);
+            },
+            c.message);
+    }
+}
+#endif
 
 TEST(DocWrite, JsonDumpReplacesInvalidUtf8) {
     EXPECT_EQ(doc::json::dump(nlohmann::json{{"z", 1}, {"a", "x\xff"}}), "{\"a\":\"x\xEF\xBF\xBD\",\"z\":1}");

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -13,6 +15,7 @@
 #include "store/store.hpp"
 #include "support/ok.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarnwell::store {
 namespace {
@@ -301,6 +304,69 @@ TEST_F(StoreFixture, Tokens) {
     const auto all = store.tokens();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].id, a->id);
+}
+
+// A token's last use is answered at once by every token read; its row gets it soon after, without any
+// further use, and the stamps not yet written get there when the store closes, so a reopened store answers
+// them again.
+TEST_F(StoreFixture, LastUseReachesTheRowsSoonAndAtClose) {
+    auto a = store.create_token("ci", "agent", "", "h1");
+    auto b = store.create_token("phone", "view", "", "h2");
+    ASSERT_TRUE(a && b);
+    Raw raw(path);
+    const auto row = [&](std::int64_t id) {
+        return raw.one("SELECT last_used_at || ' ' || last_used_by FROM tokens WHERE id = " + std::to_string(id));
+    };
+    store.touch_token(a->id, "ann");
+    const Token used = *store.token(a->id);
+    ASSERT_TRUE(used.last_used_at.has_value());
+    EXPECT_EQ(used.last_used_by, "ann");
+    EXPECT_EQ(*store.token_by_hash("h1"), used);
+    EXPECT_EQ(store.tokens().at(0), used);
+    const std::string want = std::to_string(*used.last_used_at) + " ann";
+    EXPECT_TRUE(testing::wait_until([&] { return row(a->id) == want; }, std::chrono::seconds(60))) << row(a->id);
+
+    store.touch_token(a->id, "");
+    store.touch_token(b->id, "bob");
+    const std::vector<Token> before = store.tokens();
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[1].last_used_by, "bob");
+    { const Store closed = std::move(store); }
+    store = open();
+    EXPECT_EQ(store.tokens(), before);
+    EXPECT_EQ(row(b->id), std::to_string(before[1].last_used_at.value_or(0)) + " bob");
+}
+
+// Reads on several threads while others write: each thread reads back at once what it has just written, and
+// every reader's list holds at least the runs written before it began.
+TEST_F(StoreFixture, ReadsOnOtherThreadsSeeEveryWriteBeforeThem) {
+    constexpr int kThreads = 6, kRuns = 40;
+    std::atomic<int> committed{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRuns; ++i) {
+                auto made = store.create_run({.project = "app", .pipeline = "p" + std::to_string(t), .event = "manual"},
+                                             {{"build", "Build", JobState::pending, spec("build"), ""}});
+                if (!made) {
+                    ++failures;
+                    continue;
+                }
+                const int before = ++committed;
+                const auto back = store.run(made->id);
+                const auto jobs = store.jobs(made->id);
+                if (!back || back->number != i + 1 || jobs.size() != 1) ++failures;
+                if (store.runs({.limit = kThreads * kRuns}).size() < static_cast<std::size_t>(before)) ++failures;
+                store.set_run_label(made->id, "v" + std::to_string(i));
+                if (store.run(made->id).value_or(store::Run{}).label != "v" + std::to_string(i)) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(store.runs({.limit = 1000}).size(), static_cast<std::size_t>(kThreads * kRuns));
 }
 
 // A default-constructed view has no bytes at all; it must still be stored as the empty text, not as NULL.

@@ -129,16 +129,6 @@ inline Answer ok(const nlohmann::json& value) {
 }
 // The same answer as `json_answer` for a JSON text already written compact, keys in ascending byte order.
 Answer json_text_answer(unsigned status, std::string json);
-// A JSON array of store records (or of texts) appended to `out`, as `to_json` and a compact dump would give it.
-template <class T>
-void append_list(std::string& out, const std::vector<T>& items) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        store::append_json(out, items[i]);
-    }
-    out += ']';
-}
 // The framework's plain-text refusals: Content-Type "text/plain; charset=utf-8".
 Answer text_answer(unsigned status, std::string text);
 // A status with an empty body (Content-Length: 0).

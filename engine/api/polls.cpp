@@ -4,6 +4,7 @@
 #include "api/api.hpp"
 #include "artifacts/kept.hpp"
 #include "base/async.hpp"
+#include "base/files.hpp"
 #include "base/utf8.hpp"
 
 namespace tarnwell::api {
@@ -122,7 +123,7 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
     auto open_file = [p = *found]() -> Result<std::shared_ptr<OpenFile>> {
         auto fd = files::open_read(p);
         if (!fd) return std::unexpected(std::move(fd.error()));
-        auto size = files::size_of(fd->get());
+        auto size = fd->size();
         if (!size) return std::unexpected(std::move(size.error()));
         return std::make_shared<OpenFile>(std::move(*fd), *size);
     };

@@ -4,6 +4,7 @@
 
 #include "api/api.hpp"
 #include "base/utf8.hpp"
+#include "doc/json_text.hpp"
 
 namespace tarnwell::api {
 
@@ -49,9 +50,7 @@ asio::awaitable<Answer> runs(EnginePtr e, RunsQuery q) {
     e->store().runs(f, list);
     std::string body;
     body.reserve(16 + list.size() * 512);
-    body += "{\"runs\":";
-    append_list(body, list);
-    body += '}';
+    doc::json::Writer(body).object().member("runs", list).end_object();
     co_return json_text_answer(200, std::move(body));
 }
 
@@ -63,15 +62,13 @@ asio::awaitable<Answer> run(EnginePtr e, std::int64_t id) {
     const auto seq = e->changes().value();
     std::string body;
     body.reserve(1024 + jobs.size() * 512 + artifacts.size() * 128);
-    body += "{\"artifacts\":";
-    append_list(body, artifacts);
-    body += ",\"jobs\":";
-    append_list(body, jobs);
-    body += ",\"run\":";
-    store::append_json(body, *r);
-    body += ",\"seq\":";
-    body += std::to_string(seq);
-    body += '}';
+    doc::json::Writer(body)
+        .object()
+        .member("artifacts", artifacts)
+        .member("jobs", jobs)
+        .member("run", *r)
+        .member("seq", seq)
+        .end_object();
     co_return json_text_answer(200, std::move(body));
 }
 

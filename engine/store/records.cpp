@@ -1,6 +1,5 @@
 #include "store/records.hpp"
 
-#include <charconv>
 #include <chrono>
 
 namespace tarnwell::store {
@@ -63,9 +62,94 @@ bool operator==(const Job& a, const Job& b) {
 
 namespace {
 
+// Each record's members in ascending key order: the one list that both JSON forms, the tree and the text,
+// are made from. `f(key, value)` is called once per member; a `Job`'s spec is not one.
+template <class F>
+void members(const Run& r, F&& f) {
+    f("author", r.author);
+    f("branch", r.branch);
+    f("created_at", r.created_at);
+    f("event", r.event);
+    f("finished_at", r.finished_at);
+    f("id", r.id);
+    f("label", r.label);
+    f("live", r.live);
+    f("message", r.message);
+    f("note", r.note);
+    f("number", r.number);
+    f("params", r.params);
+    f("pipeline", r.pipeline);
+    f("pr", r.pr);
+    f("project", r.project);
+    f("sha", r.sha);
+    f("started_at", r.started_at);
+    f("state", r.state.as_str());
+}
+
+template <class F>
+void members(const Job& r, F&& f) {
+    f("executor", r.executor);
+    f("finished_at", r.finished_at);
+    f("id", r.id);
+    f("key", r.key);
+    f("log_bytes", r.log_bytes);
+    f("name", r.name);
+    f("needs", r.needs);
+    f("position", r.position);
+    f("problem", r.problem);
+    f("run_id", r.run_id);
+    f("runs_on", r.runs_on);
+    f("started_at", r.started_at);
+    f("state", r.state.as_str());
+    f("step_index", r.step_index);
+    f("steps", r.steps);
+    f("summary", r.summary);
+    f("waiting", r.waiting);
+    f("warnings", r.warnings);
+}
+
+template <class F>
+void members(const Token& r, F&& f) {
+    f("created_at", r.created_at);
+    f("id", r.id);
+    f("labels", r.labels);
+    f("last_used_at", r.last_used_at);
+    f("last_used_by", r.last_used_by);
+    f("name", r.name);
+    f("scope", r.scope);
+}
+
+template <class F>
+void members(const Artifact& r, F&& f) {
+    f("id", r.id);
+    f("job_id", r.job_id);
+    f("path", r.path);
+    f("size", r.size);
+}
+
+nlohmann::json tree(std::string_view text) {
+    return std::string(text);
+}
 template <class T>
-nlohmann::json optional_json(const std::optional<T>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+nlohmann::json tree(const T& v) {
+    return v;
+}
+template <class T>
+nlohmann::json tree(const std::optional<T>& v) {
+    return v ? tree(*v) : nlohmann::json(nullptr);
+}
+
+template <class R>
+void tree_of(nlohmann::json& j, const R& r) {
+    j = nlohmann::json::object();
+    members(r, [&](const char* key, const auto& v) { j[key] = tree(v); });
+}
+
+template <class R>
+void text_of(doc::json::Writer& w, const R& r) {
+    w.object();
+    members(r, [&](const char* key, const auto& v) { w.key(key).value(v); });
+    w.end_object();
 }
 
 }  // namespace
@@ -78,249 +162,29 @@ void to_json(nlohmann::json& j, const RunState& s) {
 }
 
 void to_json(nlohmann::json& j, const Run& r) {
-    j = nlohmann::json{
-        {"id", r.id},
-        {"project", r.project},
-        {"pipeline", r.pipeline},
-        {"number", r.number},
-        {"event", r.event},
-        {"branch", r.branch},
-        {"pr", optional_json(r.pr)},
-        {"sha", r.sha},
-        {"message", r.message},
-        {"author", r.author},
-        {"state", r.state},
-        {"label", optional_json(r.label)},
-        {"note", r.note},
-        {"live", r.live},
-        {"params", nlohmann::json(r.params)},
-        {"created_at", r.created_at},
-        {"started_at", optional_json(r.started_at)},
-        {"finished_at", optional_json(r.finished_at)},
-    };
+    tree_of(j, r);
 }
-
 void to_json(nlohmann::json& j, const Job& r) {
-    j = nlohmann::json{
-        {"id", r.id},
-        {"run_id", r.run_id},
-        {"key", r.key},
-        {"name", r.name},
-        {"position", r.position},
-        {"state", r.state},
-        {"needs", r.needs},
-        {"runs_on", r.runs_on},
-        {"steps", r.steps},
-        {"step_index", optional_json(r.step_index)},
-        {"summary", r.summary},
-        {"problem", r.problem},
-        {"warnings", r.warnings},
-        {"executor", r.executor},
-        {"waiting", r.waiting},
-        {"log_bytes", r.log_bytes},
-        {"started_at", optional_json(r.started_at)},
-        {"finished_at", optional_json(r.finished_at)},
-    };
+    tree_of(j, r);
 }
-
 void to_json(nlohmann::json& j, const Token& r) {
-    j = nlohmann::json{
-        {"id", r.id},
-        {"name", r.name},
-        {"scope", r.scope},
-        {"labels", r.labels},
-        {"created_at", r.created_at},
-        {"last_used_at", optional_json(r.last_used_at)},
-        {"last_used_by", r.last_used_by},
-    };
+    tree_of(j, r);
 }
-
 void to_json(nlohmann::json& j, const Artifact& r) {
-    j = nlohmann::json{{"id", r.id}, {"job_id", r.job_id}, {"path", r.path}, {"size", r.size}};
+    tree_of(j, r);
 }
 
-namespace {
-
-void append_int(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
+void write_json(doc::json::Writer& w, const Run& r) {
+    text_of(w, r);
 }
-
-void append_opt(std::string& out, const std::optional<std::int64_t>& v) {
-    if (v) {
-        append_int(out, *v);
-    } else {
-        out += "null";
-    }
+void write_json(doc::json::Writer& w, const Job& r) {
+    text_of(w, r);
 }
-
-void append_texts(std::string& out, const std::vector<std::string>& texts) {
-    out += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += ',';
-        append_json(out, texts[i]);
-    }
-    out += ']';
+void write_json(doc::json::Writer& w, const Token& r) {
+    text_of(w, r);
 }
-
-}  // namespace
-
-void append_json(std::string& out, std::string_view text) {
-    constexpr char kHex[] = "0123456789abcdef";
-    const std::size_t start = out.size();
-    out += '"';
-    std::size_t plain = 0;  // the start of the bytes not yet written
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
-        if (c >= 0x80) {
-            // Only the dump's own decoder replaces invalid UTF-8 exactly as the rest of the API does.
-            out.resize(start);
-            try {
-                out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            } catch (const std::exception&) {
-                out += "null";  // only allocation failure remains after the `replace` handler
-            }
-            return;
-        }
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-                out.append(escape, sizeof escape);
-            }
-        }
-    }
-    out.append(text, plain, text.size() - plain);
-    out += '"';
-}
-
-void append_json(std::string& out, const Run& r) {
-    out += "{\"author\":";
-    append_json(out, r.author);
-    out += ",\"branch\":";
-    append_json(out, r.branch);
-    out += ",\"created_at\":";
-    append_int(out, r.created_at);
-    out += ",\"event\":";
-    append_json(out, r.event);
-    out += ",\"finished_at\":";
-    append_opt(out, r.finished_at);
-    out += ",\"id\":";
-    append_int(out, r.id);
-    out += ",\"label\":";
-    if (r.label) {
-        append_json(out, *r.label);
-    } else {
-        out += "null";
-    }
-    out += ",\"live\":";
-    out += r.live ? "true" : "false";
-    out += ",\"message\":";
-    append_json(out, r.message);
-    out += ",\"note\":";
-    append_json(out, r.note);
-    out += ",\"number\":";
-    append_int(out, r.number);
-    out += ",\"params\":";
-    out += '{';
-    bool first = true;
-    for (const auto& [k, v] : r.params) {
-        if (!first) out += ',';
-        first = false;
-        append_json(out, k);
-        out += ':';
-        append_json(out, v);
-    }
-    out += '}';
-    out += ",\"pipeline\":";
-    append_json(out, r.pipeline);
-    out += ",\"pr\":";
-    append_opt(out, r.pr);
-    out += ",\"project\":";
-    append_json(out, r.project);
-    out += ",\"sha\":";
-    append_json(out, r.sha);
-    out += ",\"started_at\":";
-    append_opt(out, r.started_at);
-    out += ",\"state\":";
-    append_json(out, r.state.as_str());
-    out += '}';
-}
-
-void append_json(std::string& out, const Job& r) {
-    out += "{\"executor\":";
-    append_json(out, r.executor);
-    out += ",\"finished_at\":";
-    append_opt(out, r.finished_at);
-    out += ",\"id\":";
-    append_int(out, r.id);
-    out += ",\"key\":";
-    append_json(out, r.key);
-    out += ",\"log_bytes\":";
-    append_int(out, r.log_bytes);
-    out += ",\"name\":";
-    append_json(out, r.name);
-    out += ",\"needs\":";
-    append_texts(out, r.needs);
-    out += ",\"position\":";
-    append_int(out, r.position);
-    out += ",\"problem\":";
-    append_json(out, r.problem);
-    out += ",\"run_id\":";
-    append_int(out, r.run_id);
-    out += ",\"runs_on\":";
-    append_texts(out, r.runs_on);
-    out += ",\"started_at\":";
-    append_opt(out, r.started_at);
-    out += ",\"state\":";
-    append_json(out, r.state.as_str());
-    out += ",\"step_index\":";
-    append_opt(out, r.step_index);
-    out += ",\"steps\":";
-    append_texts(out, r.steps);
-    out += ",\"summary\":";
-    append_json(out, r.summary);
-    out += ",\"waiting\":";
-    append_json(out, r.waiting);
-    out += ",\"warnings\":";
-    append_int(out, r.warnings);
-    out += '}';
-}
-
-void append_json(std::string& out, const Artifact& r) {
-    out += "{\"id\":";
-    append_int(out, r.id);
-    out += ",\"job_id\":";
-    append_int(out, r.job_id);
-    out += ",\"path\":";
-    append_json(out, r.path);
-    out += ",\"size\":";
-    append_int(out, r.size);
-    out += '}';
+void write_json(doc::json::Writer& w, const Artifact& r) {
+    text_of(w, r);
 }
 
 }  // namespace tarnwell::store

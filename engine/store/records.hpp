@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "doc/json_text.hpp"
 #include "model/model.hpp"
 
 namespace tarnwell::store {
@@ -172,12 +173,11 @@ void to_json(nlohmann::json& j, const Job& r);
 void to_json(nlohmann::json& j, const Token& r);
 void to_json(nlohmann::json& j, const Artifact& r);
 
-// The same text as `to_json` dumped compact (keys in ascending byte order, invalid UTF-8 as U+FFFD), appended
-// to `out` without building a tree first: the lists the API answers most often are written this way.
-void append_json(std::string& out, const Run& r);
-void append_json(std::string& out, const Job& r);
-void append_json(std::string& out, const Artifact& r);
-// A JSON string as the dump writes one: `"` and `\` escaped, controls as \b \f \n \r \t or \u00xx.
-void append_json(std::string& out, std::string_view text);
+// The same value written as text, without building a tree first: exactly the compact dump of `to_json`'s
+// tree. The lists the API answers most often are written this way.
+void write_json(doc::json::Writer& w, const Run& r);
+void write_json(doc::json::Writer& w, const Job& r);
+void write_json(doc::json::Writer& w, const Token& r);
+void write_json(doc::json::Writer& w, const Artifact& r);
 
 }  // namespace tarnwell::store

@@ -1,13 +1,17 @@
-// The store's insides, shared by its sources: the connection behind its mutex, the decoded-spec cache,
-// and the row readers.
+// The store's insides, shared by its sources: the writer's connection behind its mutex, the readers'
+// connections, the token table, the decoded-spec cache, and the row readers.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "store/db.hpp"
@@ -39,25 +43,99 @@ private:
     Map specs_;
 };
 
-// What `touch_token` last wrote to each token's row. A stamp that would write the same values again is
-// skipped: at thousands of requests a second most requests fall in the millisecond of the one before.
-struct TouchCache {
-    struct Written {
-        std::int64_t at = 0;
-        std::optional<std::string> by;  // none until this connection wrote it
+// One connection of the readers' pool, opened at its first use with `query_only` on. In WAL mode a reader
+// sees every transaction committed before its statement began and never waits for the writer, nor the
+// writer for it. Every store write commits before its method returns and no transaction spans two store
+// calls, so a read that follows a write (on any thread) sees it.
+struct ReadConnection {
+    std::mutex mu;  // guards everything below
+    std::optional<sql::Db> db;
+    bool unusable = false;  // it could not be opened: its reads go to the writer's connection
+    SpecCache specs;
+};
+
+// Every stored token, read at open and kept in step with each create and delete (under the store's mutex,
+// after the row has changed), so that authenticating a request reads no row and takes no store lock. The
+// last-use stamps live here first: `touch_token` changes only the entry, and the stamp writer writes every
+// changed entry in one statement at most once a second, and once more when the store closes.
+struct TokenTable {
+    struct Entry {
+        Token token;
+        std::string hash;
+        bool stamped = false;  // its last use is not written yet
     };
-    static constexpr std::size_t kMaxEntries = 1024;
-    std::unordered_map<std::int64_t, Written> rows;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::mutex mu;  // guards everything below; taken after the store's mutex when both are held
+    std::map<std::int64_t, Entry> by_id;
+    std::unordered_map<std::string, std::int64_t, Hash, std::equal_to<>> by_hash;
+    bool stamped = false;  // some entry is
+
+    void put(Token token, std::string hash);
+    void erase(std::int64_t id);
 };
 
 struct Store::State {
-    std::mutex mu;  // guards everything below
+    std::mutex mu;  // guards db and specs
     sql::Db db;
     SpecCache specs;
-    TouchCache touched;
+    const std::string path;
+    // Declared after the writer's connection, so that they close before it does and its close finds the
+    // database free for its last checkpoint.
+    static constexpr std::size_t kReaders = 4;
+    std::array<ReadConnection, kReaders> readers;
+    TokenTable tokens;
 
-    explicit State(sql::Db d) : db(std::move(d)) {}
+    // The stamp writer's thread and its wake-up; `stamp_mu` guards the two flags.
+    std::mutex stamp_mu;
+    std::condition_variable stamp_cv;
+    bool stamp_due = false;
+    bool stopping = false;
+    std::thread stamp_writer;
+
+    State(sql::Db d, std::string p) : db(std::move(d)), path(std::move(p)) {}
+    // Stops the stamp writer and writes what it had not written yet.
+    ~State();
+
+    // Runs `read(db, specs)` on a reader connection under its mutex, or on the writer's under the store's
+    // mutex when no reader opens. Never called inside a store method that holds the store's mutex.
+    template <class Read>
+    auto read(Read fn);
+
+    // Wakes the stamp writer; called when an entry is stamped while none was.
+    void stamp_changed();
+    void run_stamp_writer();
+    // Writes every stamped entry in one statement.
+    void write_stamps();
+    // Reads every token row into the table; at open.
+    Status load_tokens();
+
+private:
+    sql::Db* reader_db(ReadConnection& r);
 };
+
+template <class Read>
+auto Store::State::read(Read fn) {
+    // Each thread starts at its own connection, so two threads that read at once rarely meet; a busy one is
+    // passed over for the next free one, and when all are busy the thread waits for its own.
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t first = threads.fetch_add(1, std::memory_order_relaxed);
+    for (std::size_t k = 0; k <= kReaders; ++k) {
+        ReadConnection& r = readers[(first + k) % kReaders];
+        std::unique_lock lock(r.mu, std::defer_lock);
+        if (k < kReaders) {
+            if (!lock.try_lock()) continue;
+        } else {
+            lock.lock();
+        }
+        if (sql::Db* reader = reader_db(r)) return fn(*reader, r.specs);
+        break;
+    }
+    std::lock_guard lock(mu);
+    return fn(db, specs);
+}
 
 // Column positions of a "SELECT *" result, found by name once per statement run.
 struct RunColumns {

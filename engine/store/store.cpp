@@ -121,6 +121,29 @@ Result<Run> read_run(sql::Db& db, std::int64_t id) {
 
 }  // namespace
 
+Store::State::~State() {
+    {
+        std::lock_guard lock(stamp_mu);
+        stopping = true;
+    }
+    stamp_cv.notify_all();
+    if (stamp_writer.joinable()) stamp_writer.join();
+    write_stamps();
+}
+
+sql::Db* Store::State::reader_db(ReadConnection& r) {
+    if (r.db) return &*r.db;
+    // Opened again at the next read when it fails (descriptors may be short for a moment); the writer's
+    // connection answers meanwhile. Never created here: the writer's open made the file.
+    auto opened = sql::Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI);
+    if (!opened) return nullptr;
+    for (const char* pragma : {"PRAGMA query_only = ON", "PRAGMA busy_timeout = 2000"}) {
+        if (!opened->exec(pragma)) return nullptr;
+    }
+    r.db.emplace(std::move(*opened));
+    return &*r.db;
+}
+
 Store::Store(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
@@ -151,7 +174,10 @@ Result<Store> Store::open(const std::filesystem::path& path) {
         if (auto s = db->exec(pragma); !s) return fail(std::move(s.error()).context("opening " + where));
     }
     if (auto s = db->exec(kSchema); !s) return fail(std::move(s.error()).context("opening " + where));
-    return Store(std::make_unique<State>(std::move(*db)));
+    auto state = std::make_unique<State>(std::move(*db), where);
+    if (auto s = state->load_tokens(); !s) return fail(std::move(s.error()).context("opening " + where));
+    state->stamp_writer = std::thread([st = state.get()] { st->run_stamp_writer(); });
+    return Store(std::move(state));
 }
 
 // ---- runs ----
@@ -234,11 +260,12 @@ Result<Run> Store::create_run(const NewRun& run, const std::vector<NewJob>& jobs
 }
 
 std::optional<Run> Store::run(std::int64_t id) {
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare(kRunById);
-    if (!stmt) return std::nullopt;
-    stmt->bind(1, id);
-    return read_row<RunColumns>(*stmt, run_from);
+    return state_->read([&](sql::Db& db, SpecCache&) -> std::optional<Run> {
+        auto stmt = db.prepare(kRunById);
+        if (!stmt) return std::nullopt;
+        stmt->bind(1, id);
+        return read_row<RunColumns>(*stmt, run_from);
+    });
 }
 
 std::vector<Run> Store::runs(const RunFilter& filter) {
@@ -258,26 +285,27 @@ void Store::runs(const RunFilter& filter, std::vector<Run>& into) {
     if (filter.before) sql += " AND id < ?";
     sql += filter.active ? " ORDER BY id ASC LIMIT ?" : " ORDER BY id DESC LIMIT ?";
 
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare(sql);
-    if (!stmt) {
-        into.clear();
-        return;
-    }
-    int index = 0;
-    if (filter.project) stmt->bind(++index, *filter.project);
-    if (filter.pipeline) stmt->bind(++index, *filter.pipeline);
-    if (filter.before) stmt->bind(++index, *filter.before);
-    stmt->bind(++index, run_limit(filter));
-    read_rows_over<RunColumns>(*stmt, run_into, into);
+    state_->read([&](sql::Db& db, SpecCache&) {
+        auto stmt = db.prepare(sql);
+        if (!stmt) {
+            into.clear();
+            return;
+        }
+        int index = 0;
+        if (filter.project) stmt->bind(++index, *filter.project);
+        if (filter.pipeline) stmt->bind(++index, *filter.pipeline);
+        if (filter.before) stmt->bind(++index, *filter.before);
+        stmt->bind(++index, run_limit(filter));
+        read_rows_over<RunColumns>(*stmt, run_into, into);
+    });
 }
 
 std::vector<Run> Store::latest_runs() {
-    std::lock_guard lock(state_->mu);
-    auto stmt =
-        state_->db.prepare("SELECT * FROM runs WHERE id IN (SELECT MAX(id) FROM runs GROUP BY project, pipeline)");
-    if (!stmt) return {};
-    return read_rows<RunColumns>(*stmt, run_from);
+    return state_->read([&](sql::Db& db, SpecCache&) -> std::vector<Run> {
+        auto stmt = db.prepare("SELECT * FROM runs WHERE id IN (SELECT MAX(id) FROM runs GROUP BY project, pipeline)");
+        if (!stmt) return {};
+        return read_rows<RunColumns>(*stmt, run_from);
+    });
 }
 
 std::vector<std::int64_t> Store::prune(std::string_view project, std::string_view pipeline, std::uint32_t keep) {
@@ -364,47 +392,50 @@ std::vector<Job> job_rows(sql::Stmt& stmt, SpecCache& specs) {
 }  // namespace
 
 std::optional<Job> Store::job(std::int64_t id) {
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare("SELECT * FROM jobs WHERE id = ?1");
-    if (!stmt) return std::nullopt;
-    stmt->bind(1, id);
-    SpecCache& specs = state_->specs;
-    return read_row<JobColumns>(*stmt,
-                                [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
+    return state_->read([&](sql::Db& db, SpecCache& specs) -> std::optional<Job> {
+        auto stmt = db.prepare("SELECT * FROM jobs WHERE id = ?1");
+        if (!stmt) return std::nullopt;
+        stmt->bind(1, id);
+        return read_row<JobColumns>(*stmt,
+                                    [&](const sql::Stmt& row, const JobColumns& c) { return job_from(row, c, specs); });
+    });
 }
 
 std::vector<Job> Store::jobs(std::int64_t run_id) {
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare("SELECT * FROM jobs WHERE run_id = ?1 ORDER BY position");
-    if (!stmt) return {};
-    stmt->bind(1, run_id);
-    return job_rows(*stmt, state_->specs);
+    return state_->read([&](sql::Db& db, SpecCache& specs) -> std::vector<Job> {
+        auto stmt = db.prepare("SELECT * FROM jobs WHERE run_id = ?1 ORDER BY position");
+        if (!stmt) return {};
+        stmt->bind(1, run_id);
+        return job_rows(*stmt, specs);
+    });
 }
 
 // The run ids as an IN list, not a join with the subquery's rows: SQLite walks `jobs_by_run` in run order
 // over the list's values, where the join's rows come in no order it knows and every job read would be sorted
 // in a temporary tree first.
 std::vector<Job> Store::active_jobs(JobState state, std::int64_t runs) {
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare(
-        "SELECT * FROM jobs WHERE run_id IN (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id "
-        "ASC LIMIT ?2) AND state = ?1 ORDER BY run_id, position");
-    if (!stmt) return {};
-    stmt->bind(1, state.as_str()).bind(2, runs);
-    return job_rows(*stmt, state_->specs);
+    return state_->read([&](sql::Db& db, SpecCache& specs) -> std::vector<Job> {
+        auto stmt = db.prepare(
+            "SELECT * FROM jobs WHERE run_id IN (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY "
+            "id ASC LIMIT ?2) AND state = ?1 ORDER BY run_id, position");
+        if (!stmt) return {};
+        stmt->bind(1, state.as_str()).bind(2, runs);
+        return job_rows(*stmt, specs);
+    });
 }
 
 void Store::active_jobs(std::int64_t runs, std::vector<Job>& into) {
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare(
-        "SELECT * FROM jobs WHERE run_id IN (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY id "
-        "ASC LIMIT ?1) ORDER BY run_id, position");
-    if (!stmt) {
-        into.clear();
-        return;
-    }
-    stmt->bind(1, runs);
-    job_rows_into(*stmt, state_->specs, into);
+    state_->read([&](sql::Db& db, SpecCache& specs) {
+        auto stmt = db.prepare(
+            "SELECT * FROM jobs WHERE run_id IN (SELECT id FROM runs WHERE state IN ('queued', 'running') ORDER BY "
+            "id ASC LIMIT ?1) ORDER BY run_id, position");
+        if (!stmt) {
+            into.clear();
+            return;
+        }
+        stmt->bind(1, runs);
+        job_rows_into(*stmt, specs, into);
+    });
 }
 
 JobMove Store::move_job(std::int64_t job_id, std::span<const JobState> from, JobState to,
@@ -544,26 +575,28 @@ Result<std::int64_t> Store::recover() {
 }
 
 std::vector<std::int64_t> Store::running_job_ids() {
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare("SELECT id FROM jobs WHERE state = 'running' ORDER BY id");
-    if (!stmt) return {};
-    std::vector<std::int64_t> ids;
-    for (;;) {
-        auto more = stmt->step();
-        if (!more) return {};
-        if (!*more) break;
-        if (auto id = stmt->int64(0)) ids.push_back(*id);
-    }
-    return ids;
+    return state_->read([&](sql::Db& db, SpecCache&) -> std::vector<std::int64_t> {
+        auto stmt = db.prepare("SELECT id FROM jobs WHERE state = 'running' ORDER BY id");
+        if (!stmt) return {};
+        std::vector<std::int64_t> ids;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return {};
+            if (!*more) break;
+            if (auto id = stmt->int64(0)) ids.push_back(*id);
+        }
+        return ids;
+    });
 }
 
 std::optional<std::set<std::int64_t>> Store::run_ids() {
-    std::lock_guard lock(state_->mu);
-    auto stmt = state_->db.prepare("SELECT id FROM runs");
-    if (!stmt) return std::nullopt;
-    auto ids = read_ids(*stmt);
-    if (!ids) return std::nullopt;
-    return std::set<std::int64_t>(ids->begin(), ids->end());
+    return state_->read([&](sql::Db& db, SpecCache&) -> std::optional<std::set<std::int64_t>> {
+        auto stmt = db.prepare("SELECT id FROM runs");
+        if (!stmt) return std::nullopt;
+        auto ids = read_ids(*stmt);
+        if (!ids) return std::nullopt;
+        return std::set<std::int64_t>(ids->begin(), ids->end());
+    });
 }
 
 void Store::set_job_step(std::int64_t job_id, std::int64_t step_index) {

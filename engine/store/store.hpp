@@ -1,9 +1,14 @@
 // The engine's database: runs and their jobs, kept files, access tokens, live pipelines and the heads the
 // poll loop has seen, in one SQLite file ("tarnwell.db" in the data directory).
 //
-// One connection behind one mutex: every method takes the mutex for its whole duration and releases it
-// before it returns, so no two store calls interleave and nothing is held across an await. Callers run
-// store calls on their own task, between suspensions.
+// Writes go through one connection behind one mutex: every writing method takes the mutex for its whole
+// duration and commits before it returns, so no two writes interleave and nothing is held across an await.
+// Reads go through a small pool of query-only connections, each behind a mutex of its own: in WAL mode they
+// see every write committed before they began and neither wait for the writer nor make it wait, so a read
+// answers what a read under the writer's mutex would have answered at some moment during the call. The
+// tokens are kept in memory beside their rows (read at open, changed with every create and delete), so a
+// token read takes neither; their last-use stamps are kept there too and written back at most once a second
+// and when the store closes. Callers run store calls on their own task, between suspensions.
 //
 // Error policy, per method as listed:
 // - `open`, `create_run`, `cancel_jobs`, `retry_run`, `create_token` and `recover` answer a result whose error
@@ -180,7 +185,8 @@ public:
                                std::string_view hash);
     std::optional<Token> token_by_hash(std::string_view hash);
     std::optional<Token> token(std::int64_t id);
-    // Stamps `last_used_at` now; an empty `user` keeps the previous `last_used_by`.
+    // Stamps `last_used_at` now; an empty `user` keeps the previous `last_used_by`. Every token read answers
+    // the stamp at once; its row gets it within about a second, or when the store closes.
     void touch_token(std::int64_t id, std::string_view user);
     // By id.
     std::vector<Token> tokens();
