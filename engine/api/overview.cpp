@@ -43,6 +43,10 @@ void write_pipeline(doc::json::Writer& w, const model::Pipeline& p, const std::v
 }  // namespace
 
 asio::awaitable<Answer> overview(EnginePtr e) {
+    // The sequence before anything it describes: every change bumps it after its write, so each change the
+    // sequence counts is in what is read below. One that lands meanwhile shows twice (here and in the change
+    // feed), never not at all.
+    const auto seq = e->changes().value();
     auto loaded = e->projects();
     auto latest = e->store().latest_runs();
     store::RunFilter active_filter;
@@ -51,8 +55,7 @@ asio::awaitable<Answer> overview(EnginePtr e) {
     store::RunFilter recent_filter;
     recent_filter.limit = 12;
 
-    // Read in the order the tree-built answer read them: the projects' pipelines, then the runs, then the
-    // change sequence after the runs. The projects come last in the answer, so they are written apart first.
+    // The projects come last in the answer, so they are written apart first.
     std::string projects;
     doc::json::Writer pw(projects);
     pw.array();
@@ -82,7 +85,6 @@ asio::awaitable<Answer> overview(EnginePtr e) {
         w.object().member("jobs", e->store().jobs(run.id)).member("run", run).end_object();
     w.end_array();
     const auto recent = e->store().runs(recent_filter);
-    const auto seq = e->changes().value();
 
     json agents = json::array();
     for (const auto& a : e->agents())
