@@ -12,8 +12,14 @@
 // workspace), checkout (to the last one's end) and spawn (to the step's stamp). The trace costs a little
 // itself, so these pushes are not counted in the percentiles.
 //
+// Each push is also fetched into more bare copies of the mirror, one per way of running the fetch, each adding
+// one change to the one before: the engine's fetch as it was (maintenance off), then gc and the commit-graph
+// write off too, then no FETCH_HEAD, then protocol version 2 asked for. After each push the same copies take
+// a poll with nothing new: a whole fetch, against the mirror's compare of its refs with the origin's in place.
+//
 // Prints first_step_p50_ms, first_step_p95_ms over 20 pushes, first_step_floor_ms,
-// first_step_ratio_to_floor and first_step_split_<part>_ms (medians over the traced pushes).
+// first_step_ratio_to_floor, first_step_split_<part>_ms (medians over the traced pushes), and the medians
+// first_step_fetch_<way>_ms, first_step_noop_fetch_ms and first_step_noop_refs_first_ms.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -27,9 +33,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "git/git.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/git_repo.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -137,8 +146,9 @@ int main() {
     std::ofstream(gitconfig).flush();
     f.extra_env["GIT_CONFIG_GLOBAL"] = gitconfig.string();
     const std::string step = "date +%s%N > \"$FIRST_STEP_STAMPS/$TARNWELL_RUN_ID\"";
-    f.write_project("demo.yml", tarnwell::testing::project_yaml("demo", f.repo().origin_url(),
-                                                                "    - id: first\n      steps:\n        - " + step + "\n"));
+    f.write_project("demo.yml",
+                    tarnwell::testing::project_yaml("demo", f.repo().origin_url(),
+                                                    "    - id: first\n      steps:\n        - " + step + "\n"));
     auto& e = f.open();
     e.set_live("demo", "ci", true);
     e.start();
@@ -184,6 +194,68 @@ int main() {
                                                "+refs/heads/*:refs/heads/*",
                                                "+refs/pull/*/head:refs/pull/*/head"};
     const std::vector<std::string> floor_step{"/bin/bash", "-eo", "pipefail", "-c", step};
+
+    // The ways of fetching, each in a copy of its own: its configuration, through the environment as the
+    // engine gives it, and whether FETCH_HEAD is written.
+    struct Way {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> config;
+        bool fetch_head;
+        fs::path copy;
+        std::vector<std::string> env;
+        std::vector<double> ms;
+    };
+    std::vector<Way> ways = {
+        {"before", {{"maintenance.auto", "false"}}, true, {}, {}, {}},
+        {"upkeep_off",
+         {{"maintenance.auto", "false"}, {"gc.auto", "0"}, {"fetch.writeCommitGraph", "false"}},
+         true,
+         {},
+         {},
+         {}},
+        {"no_fetch_head",
+         {{"maintenance.auto", "false"}, {"gc.auto", "0"}, {"fetch.writeCommitGraph", "false"}},
+         false,
+         {},
+         {},
+         {}},
+        {"protocol_v2",
+         {{"maintenance.auto", "false"},
+          {"gc.auto", "0"},
+          {"fetch.writeCommitGraph", "false"},
+          {"protocol.version", "2"}},
+         false,
+         {},
+         {},
+         {}},
+    };
+    for (auto& w : ways) {
+        w.copy = f.tmp / (std::string("way-") + w.name + ".git");
+        if (std::system(("cp -a '" + mirror.string() + "' '" + w.copy.string() + "'").c_str()) != 0) {
+            std::fprintf(stderr, "copying the mirror failed\n");
+            return 1;
+        }
+        w.env = floor_env;
+        w.env.push_back("GIT_CONFIG_COUNT=" + std::to_string(w.config.size()));
+        for (std::size_t i = 0; i < w.config.size(); ++i) {
+            w.env.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + w.config[i].first);
+            w.env.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + w.config[i].second);
+        }
+    }
+    auto way_fetch = [&](const Way& w) {
+        std::vector<std::string> argv{"git",     "-C",      w.copy.string(), "fetch",
+                                      "--quiet", "--force", "--prune",       "--no-tags"};
+        if (!w.fetch_head) argv.push_back("--no-write-fetch-head");
+        for (const auto& a : {std::string("--"), f.repo().origin_url(), std::string("+refs/heads/*:refs/heads/*"),
+                              std::string("+refs/pull/*/head:refs/pull/*/head")})
+            argv.push_back(a);
+        return argv;
+    };
+    // The poll with nothing new through the engine's own mirror code, on the last way's copy.
+    boost::asio::thread_pool pool(1);
+    git::Mirror polled = e.mirror(*project);
+    polled.path = ways.back().copy;
+    std::vector<double> noop_fetch, noop_refs_first;
 
     struct Push {
         std::int64_t poked = 0;  // ns
@@ -236,6 +308,29 @@ int main() {
         }
         auto stamp = tarnwell::testing::read_file(floor_stamps / "floor");
         floors.push_back(static_cast<double>(std::stoll(stamp) - t0) / 1e6);
+        // The ways, in turns that start at another way each push, so none always runs first.
+        for (std::size_t k = 0; k < ways.size(); ++k) {
+            Way& w = ways[(k + static_cast<std::size_t>(i)) % ways.size()];
+            const std::int64_t w0 = wall_ns();
+            if (!run_program(way_fetch(w), w.env)) {
+                std::fprintf(stderr, "push %d: the fetch of the way %s failed\n", i, w.name);
+                return 1;
+            }
+            w.ms.push_back(static_cast<double>(wall_ns() - w0) / 1e6);
+        }
+        // Nothing new now: a whole fetch, then the compare of the refs that the poll makes first.
+        const std::int64_t n0 = wall_ns();
+        if (!run_program(way_fetch(ways.back()), ways.back().env)) {
+            std::fprintf(stderr, "push %d: the fetch with nothing new failed\n", i);
+            return 1;
+        }
+        noop_fetch.push_back(static_cast<double>(wall_ns() - n0) / 1e6);
+        const std::int64_t r0 = wall_ns();
+        if (!tarnwell::testing::await_sync(polled.fetch(pool, git::FetchWhen::moved))) {
+            std::fprintf(stderr, "push %d: the poll with nothing new failed\n", i);
+            return 1;
+        }
+        noop_refs_first.push_back(static_cast<double>(wall_ns() - r0) / 1e6);
     }
 
     const fs::path trace = f.tmp / "trace.json";
@@ -283,5 +378,9 @@ int main() {
     std::printf("first_step_ratio_to_floor=%.2f\n", p50 / floor);
     for (const char* name : {"mirror_fetch", "start_of_run", "scheduler", "work_order", "checkout", "spawn"})
         std::printf("first_step_split_%s_ms=%.1f\n", name, median(split[name]));
+    for (const auto& w : ways)
+        std::printf("first_step_fetch_%s_ms=%.1f\n", w.name, median(w.ms));
+    std::printf("first_step_noop_fetch_ms=%.1f\n", median(noop_fetch));
+    std::printf("first_step_noop_refs_first_ms=%.2f\n", median(noop_refs_first));
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -135,6 +136,41 @@ TEST(GitRun, TimeOutKillsGitAndEverythingItStarted) {
     }
 }
 
+// Pull request numbers as runs and the poll's records spell them, read back; anything else reads as none.
+TEST(PullRefs, NamesAndNumbers) {
+    EXPECT_EQ(pull_ref(7), "pull/7");
+    EXPECT_EQ(pull_ref(-3), "pull/-3");
+    struct Case {
+        std::string_view ref;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"pull/7", 7},
+        {"pull/+7", 7},
+        {"pull/-3", -3},
+        {"pull/007", 7},
+        {"pull/9223372036854775807", INT64_MAX},
+        {"pull/-9223372036854775808", INT64_MIN},
+        {"pull/9223372036854775808", std::nullopt},
+        {"pull/", std::nullopt},
+        {"pull/+", std::nullopt},
+        {"pull/-", std::nullopt},
+        {"pull/+-7", std::nullopt},
+        {"pull/7/head", std::nullopt},
+        {"pull/ 7", std::nullopt},
+        {"pull/7 ", std::nullopt},
+        {"pull/0x1f", std::nullopt},
+        {"pulls/7", std::nullopt},
+        {"main", std::nullopt},
+        {"7", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ref);
+        EXPECT_EQ(pull_number(c.ref), c.want);
+    }
+    EXPECT_EQ(pull_number(pull_ref(INT64_MIN)), INT64_MIN);
+}
+
 class MirrorTest : public ::testing::Test {
 protected:
     MirrorTest() : repo(dir / "project"), logging(dir / "log", TW_FAKES_SRC "/git-logging.sh") {
@@ -191,6 +227,151 @@ TEST_F(MirrorTest, FirstFetchCreatesTheMirrorLaterOnesOnlyFetch) {
     ASSERT_TRUE(fetch());
     EXPECT_EQ(logging.subcommands(), std::vector<std::string>{fetch_call});
     EXPECT_EQ(refs(), "refs/heads/main " + main3 + "\nrefs/pull/7/head " + feature + "\nrefs/pull/8/head " + main1);
+}
+
+// A fetch that runs only when the origin's refs moved: a local origin is read in place and costs no git run
+// while nothing moved; whatever moved (a push, a deleted branch, a new or moved pull request) fetches, and
+// leaves the mirror as a plain fetch does.
+TEST_F(MirrorTest, FetchWhenMovedRunsOnlyWhenTheOriginsRefsMoved) {
+    const std::string fetch_call = "fetch --quiet --force --prune --no-tags -- " + repo.origin_url() +
+                                   " +refs/heads/*:refs/heads/* +refs/pull/*/head:refs/pull/*/head";
+    auto fetch_moved = [&] { return await_sync(mirror.fetch(pool, FetchWhen::moved)); };
+    // No mirror yet: it is made and fetched.
+    ASSERT_TRUE(fetch_moved());
+    EXPECT_EQ(logging.subcommands().size(), 3u);
+    const std::string first = refs();
+    EXPECT_EQ(first, "refs/heads/feature " + feature + "\nrefs/heads/main " + main2 + "\nrefs/pull/7/head " + feature);
+
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+        bool fetches;
+    };
+    const Step steps[] = {
+        {"nothing moved", [] {}, false},
+        {"a tag came", [&] { repo.tag("v2.0"); }, false},
+        {"a ref the fetch does not take",
+         [&] {
+             repo.git({"push", "-q", "origin", "HEAD:refs/pull/7/merge"});
+         },
+         false},
+        {"the origin's refs were packed",
+         [&] {
+             testing::git_sync(repo.origin(), {"pack-refs", "--all"}, repo.env());
+         },
+         false},
+        {"a push",
+         [&] {
+             repo.commit({{"src/c.txt", "c\n"}}, "Add c");
+             repo.push("main");
+         },
+         true},
+        {"nothing moved since", [] {}, false},
+        {"a deleted branch", [&] { repo.delete_remote_branch("feature"); }, true},
+        {"a new pull request", [&] { repo.pull_request(8, main1); }, true},
+        {"a moved pull request", [&] { repo.pull_request(8, main2); }, true},
+        {"a nested branch",
+         [&] {
+             repo.branch("team/work");
+             repo.push("team/work");
+             repo.switch_to("main");
+         },
+         true},
+        {"the mirror's refs were packed",
+         [&] {
+             testing::git_sync(mirror.path, {"pack-refs", "--all"}, repo.env());
+         },
+         false},
+        {"a push over a packed ref",
+         [&] {
+             repo.commit({{"src/d.txt", "d\n"}}, "Add d");
+             repo.push("main");
+         },
+         true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        logging.clear();
+        ASSERT_TRUE(fetch_moved());
+        EXPECT_EQ(logging.subcommands(), s.fetches ? std::vector<std::string>{fetch_call} : std::vector<std::string>{});
+        // What a plain fetch leaves, in a mirror of its own.
+        Mirror plain = mirror;
+        plain.path = dir / "data" / "mirrors" / "plain.git";
+        ASSERT_TRUE(await_sync(plain.fetch(pool)));
+        EXPECT_EQ(refs(),
+                  testing::git_sync(plain.path, {"for-each-ref", "--format=%(refname) %(objectname)"}, repo.env()));
+    }
+}
+
+// An origin at any other address is asked with one ls-remote, and fetched only when what it lists moved; a
+// failing ls-remote leaves the answer to the fetch, whose error it is.
+TEST_F(MirrorTest, FetchWhenMovedAsksARemoteOriginWithLsRemote) {
+    mirror.url = "tarnwell-test://project";
+    mirror.env.emplace_back("GIT_CONFIG_COUNT", "1");
+    mirror.env.emplace_back("GIT_CONFIG_KEY_0", "url." + repo.origin_url() + ".insteadOf");
+    mirror.env.emplace_back("GIT_CONFIG_VALUE_0", "tarnwell-test://project");
+    auto fetch_moved = [&] { return await_sync(mirror.fetch(pool, FetchWhen::moved)); };
+    ASSERT_TRUE(fetch_moved());
+    const std::string ls_remote = "ls-remote --quiet -- tarnwell-test://project refs/heads/* refs/pull/*/head";
+    const std::string fetch_call =
+        "fetch --quiet --force --prune --no-tags -- tarnwell-test://project "
+        "+refs/heads/*:refs/heads/* +refs/pull/*/head:refs/pull/*/head";
+    logging.clear();
+    ASSERT_TRUE(fetch_moved());
+    EXPECT_EQ(logging.subcommands(), std::vector<std::string>{ls_remote});
+    repo.pull_request(9, main1);
+    logging.clear();
+    ASSERT_TRUE(fetch_moved());
+    EXPECT_EQ(logging.subcommands(), (std::vector<std::string>{ls_remote, fetch_call}));
+    EXPECT_EQ(testing::git_sync(mirror.path, {"rev-parse", "refs/pull/9/head"}, repo.env()), main1);
+
+    mirror.url = (dir / "nowhere").string();
+    logging.clear();
+    auto r = fetch_moved();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("git fetch: fatal: '" + mirror.url + "' does not appear to be a git"))
+        << r.error().text();
+}
+
+// Refs in forms the in-place reader does not take are left to git: it is asked with ls-remote, and whatever it
+// lists decides.
+TEST_F(MirrorTest, FetchWhenMovedLeavesOddRefsToGit) {
+    ASSERT_TRUE(fetch());
+    struct Case {
+        std::string what;
+        std::function<void()> make, undo;
+    };
+    const fs::path heads = repo.origin() / "refs" / "heads";
+    const Case cases[] = {
+        {"a symbolic ref", [&] { std::ofstream(heads / "alias") << "ref: refs/heads/main\n"; },
+         [&] { fs::remove(heads / "alias"); }},
+        {"a ref being written", [&] { fs::copy_file(heads / "main", heads / "main.lock"); },
+         [&] { fs::remove(heads / "main.lock"); }},
+        {"a link", [&] { fs::create_symlink(heads / "main", heads / "linked"); },
+         [&] { fs::remove(heads / "linked"); }},
+        {"a short id", [&] { std::ofstream(heads / "short") << main1.substr(0, 12) << "\n"; },
+         [&] { fs::remove(heads / "short"); }},
+        {"an odd name", [&] { fs::copy_file(heads / "main", heads / "caf\xC3\xA9"); },
+         [&] { fs::remove(heads / "caf\xC3\xA9"); }},
+        {"an odd packed-refs file", [&] { std::ofstream(repo.origin() / "packed-refs") << "garbage\n"; },
+         [&] { fs::remove(repo.origin() / "packed-refs"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        logging.clear();
+        // The fetch itself may refuse what git cannot read; only that git was asked counts here.
+        (void)await_sync(mirror.fetch(pool, FetchWhen::moved));
+        const auto calls = logging.subcommands();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_TRUE(calls.front().starts_with("ls-remote ")) << calls.front();
+        c.undo();
+        ASSERT_TRUE(fetch());
+    }
+    logging.clear();
+    ASSERT_TRUE(await_sync(mirror.fetch(pool, FetchWhen::moved)));
+    EXPECT_EQ(logging.subcommands().size(), 0u);
 }
 
 TEST_F(MirrorTest, FolderWithoutHeadIsSetUpAgain) {

@@ -140,7 +140,9 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
-Status replace(const fs::path& file, std::string_view data, std::optional<mode_t> mode) {
+namespace {
+
+Status replace_with(const fs::path& file, std::string_view data, std::optional<mode_t> mode, bool sync) {
     fs::path target = file;
     if (std::error_code ec; fs::is_symlink(file, ec)) {
         if (auto real = fs::canonical(file, ec); !ec) target = std::move(real);
@@ -160,7 +162,7 @@ Status replace(const fs::path& file, std::string_view data, std::optional<mode_t
         // The umask may have taken bits away.
         if (bits && ::fchmod(out.get(), *bits) != 0) return fail_os(errno);
         if (auto w = write_all(out.get(), data); !w) return w;
-        if (::fsync(out.get()) != 0) return fail_os(errno);
+        if (sync && ::fsync(out.get()) != 0) return fail_os(errno);
         if (auto closed = out.close(); !closed) return closed;
         if (::rename(temp.c_str(), target.c_str()) != 0) return fail_os(errno);
         return {};
@@ -170,10 +172,21 @@ Status replace(const fs::path& file, std::string_view data, std::optional<mode_t
         ::unlink(temp.c_str());
         return written;
     }
+    if (!sync) return {};
     // The rename itself reaches the disk with the folder.
     const fs::path dir = target.parent_path();
     if (Fd folder{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}) ::fsync(folder.get());
     return {};
+}
+
+}  // namespace
+
+Status replace(const fs::path& file, std::string_view data, std::optional<mode_t> mode) {
+    return replace_with(file, data, mode, true);
+}
+
+Status replace_unsynced(const fs::path& file, std::string_view data, std::optional<mode_t> mode) {
+    return replace_with(file, data, mode, false);
 }
 
 bool stays_inside(const fs::path& below) {

@@ -86,6 +86,12 @@ Status write_all(int fd, std::string_view data);
 //   old file's bits; a new file gets 0666 less the umask.
 Status replace(const std::filesystem::path& file, std::string_view data, std::optional<mode_t> mode = std::nullopt);
 
+// `replace` without the fsyncs, on purpose: while the machine runs a reader still finds the old file or the new
+// one, never a cut one, but a crash of the machine may leave either, or an empty file. For records that mean
+// nothing after the machine restarts (a process group's id), where waiting for the disk buys nothing.
+Status replace_unsynced(const std::filesystem::path& file, std::string_view data,
+                        std::optional<mode_t> mode = std::nullopt);
+
 // True when `below` names something beneath a folder: relative, without a ".." component. "." and empty
 // components are allowed; a path made only of them names the folder itself.
 bool stays_inside(const std::filesystem::path& below);

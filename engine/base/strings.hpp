@@ -1,6 +1,10 @@
 // Small text helpers that several modules share.
 #pragma once
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +13,21 @@ namespace tarnwell {
 
 // The middle dot (U+00B7) in UTF-8: the separator of generated job and pipeline titles, "macOS · signed".
 inline constexpr std::string_view kMiddleDot = "\xC2\xB7";
+
+// A 64-bit signed decimal: an optional sign, then digits only; none for anything else, white space included,
+// or a value outside the range.
+inline std::optional<std::int64_t> parse_int64(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // from_chars takes a minus sign but not a plus.
+    const std::string_view number = text.front() == '+' ? digits : text;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return value;
+}
 
 // The parts with `sep` between them; empty for no parts.
 inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {

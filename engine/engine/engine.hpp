@@ -312,7 +312,8 @@ public:
     // The project's pipelines (chains' generated ones first, then the static ones). Never fails.
     asio::awaitable<std::vector<model::Pipeline>> pipelines(config::Project p);
     // Brings the mirror up to date under the project's fetch lock; records the outcome and notices.
-    asio::awaitable<Status> fetch(config::Project p);
+    // With `moved`, a mirror whose refs are the origin's already is left as it is (git::Mirror::fetch).
+    asio::awaitable<Status> fetch(config::Project p, git::FetchWhen when = git::FetchWhen::always);
 
     // ---- runs -----------------------------------------------------------------------------------
     asio::awaitable<Result<store::Run>> start_run(StartRun req);

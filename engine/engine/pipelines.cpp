@@ -69,10 +69,10 @@ asio::awaitable<std::vector<model::Pipeline>> Engine::pipelines(config::Project 
     co_return list;
 }
 
-asio::awaitable<Status> Engine::fetch(config::Project p) {
+asio::awaitable<Status> Engine::fetch(config::Project p, git::FetchWhen when) {
     auto guard = co_await fetch_locks_.lock(p.id);
     auto m = mirror(p);
-    auto outcome = co_await m.fetch(runtime_->pool());
+    auto outcome = co_await m.fetch(runtime_->pool(), when);
     std::optional<std::string> previous, current;
     {
         std::lock_guard lock(status_mu_);

@@ -1,7 +1,6 @@
 // The poll loop's work: which projects a pass looks at, and for each the new pushes, new pull-request
 // heads and closed pull requests of its live pipelines.
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
 #include "base/async.hpp"
@@ -12,25 +11,8 @@ namespace tarnwell::engine {
 
 namespace {
 
-constexpr std::string_view kPullPrefix = "pull/";
 constexpr const char* kPullsListed = "@pulls";
 constexpr std::int64_t kPullRunsScanned = 200;
-
-// A 64-bit signed decimal: an optional sign, then digits only.
-std::optional<std::int64_t> read_number(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::string number = (negative ? "-" : "") + std::string(text);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
-}
 
 bool has_pipeline(const std::vector<model::Pipeline>& list, const std::string& id) {
     return std::any_of(list.begin(), list.end(), [&](const model::Pipeline& p) { return p.id == id; });
@@ -53,8 +35,9 @@ asio::awaitable<void> Engine::poll_pass(bool first) {
 }
 
 asio::awaitable<void> Engine::check_project(config::Project p) {
-    // The fetch records its own failure and notice; the pass skips the project without a bump.
-    if (auto fetched = co_await fetch(p); !fetched) co_return;
+    // The fetch records its own failure and notice; the pass skips the project without a bump. A pass that
+    // finds the origin's refs where the mirror has them costs no fetch.
+    if (auto fetched = co_await fetch(p, git::FetchWhen::moved); !fetched) co_return;
     auto list = co_await pipelines(p);
     auto m = mirror(p);
 
@@ -144,7 +127,7 @@ asio::awaitable<void> Engine::check_open_pulls(config::Project p, model::Pipelin
                                                std::vector<github::PullRequest> kept,
                                                std::map<std::string, std::string> seen, bool first_listing) {
     for (const auto& pr : kept) {
-        auto ref = std::string(kPullPrefix) + std::to_string(pr.number);
+        auto ref = git::pull_ref(pr.number);
         if (auto it = seen.find(ref); it != seen.end() && it->second == pr.sha) continue;
         store_.set_seen(p.id, pipeline.id, ref, pr.sha);
         if (first_listing) continue;
@@ -172,8 +155,8 @@ asio::awaitable<void> Engine::check_closed_pulls(config::Project p, model::Pipel
                                                  std::map<std::string, std::string> seen, bool first_listing,
                                                  std::optional<std::string> prune) {
     for (const auto& [ref, sha] : seen) {
-        if (!ref.starts_with(kPullPrefix)) continue;
-        auto number = read_number(std::string_view(ref).substr(kPullPrefix.size()));
+        if (!ref.starts_with(git::kPullPrefix)) continue;
+        auto number = git::pull_number(ref);
         if (number && std::any_of(kept.begin(), kept.end(), [&](const auto& pr) { return pr.number == *number; }))
             continue;
         store_.forget_seen(p.id, pipeline.id, ref);

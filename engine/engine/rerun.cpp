@@ -22,7 +22,7 @@ asio::awaitable<Result<store::Run>> Engine::rerun(std::int64_t run_id) {
             // would name another commit after it came back here.
             if (auto fetched = co_await fetch(*p); !fetched) co_return fail(std::move(fetched.error()));
             req.fetched = true;
-            const std::string pull = "pull/" + std::to_string(*old->pr);
+            const std::string pull = git::pull_ref(*old->pr);
             auto m = mirror(*p);
             auto head = co_await m.resolve(pull);
             // Only while the pull request's head is still this commit does the new run belong to it. The commit

@@ -1,6 +1,5 @@
 // Starting runs: checking the request, resolving the ref, choosing the jobs and storing the run.
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "base/strings.hpp"
@@ -12,25 +11,6 @@ namespace tarnwell::engine {
 namespace {
 
 using model::Event;
-
-// A 64-bit signed decimal: an optional sign, then digits only.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::string number = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-    return value;
-}
 
 std::string_view not_for(Event e) {
     switch (e.value) {
@@ -83,12 +63,8 @@ asio::awaitable<Result<store::Run>> Engine::start_run(StartRun req) {
 
     Event run_event = req.event.value_or(Event::manual);
     Event tested = run_event;
-    std::optional<std::int64_t> pr;
-    constexpr std::string_view kPull = "pull/";
-    if (ref.size() > kPull.size() && ref.starts_with(kPull)) {
-        pr = parse_i64(std::string_view(ref).substr(kPull.size()));
-        if (pr) tested = Event::pull_request;
-    }
+    const std::optional<std::int64_t> pr = git::pull_number(ref);
+    if (pr) tested = Event::pull_request;
     std::string branch = ref == *sha ? sha->substr(0, 10) : ref;
     // A commit's subject and author never change, so those read with the caller's resolve are the ones a read
     // here would give.

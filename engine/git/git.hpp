@@ -38,11 +38,19 @@ asio::awaitable<Result<std::string>> run(std::optional<std::filesystem::path> di
                                          Env env, std::chrono::seconds timeout);
 
 // `env` with git's automatic maintenance after a fetch switched off (a process of its own after every fetch),
-// through the configuration variables (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n) so the
-// arguments stay as they are; entries that env or the engine's own environment already carry are kept.
+// and with it gc --auto and the commit-graph write, and protocol version 2 asked for, through the
+// configuration variables (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n) so the arguments stay as
+// they are; entries that env or the engine's own environment already carry are kept.
 // Without maintenance nothing prunes a mirror's objects either, which the workspaces that read them in
 // place rely on.
 Env without_upkeep(Env env);
+
+// How a target, a run's ref and the poll's records name a pull request's head: "pull/<n>".
+inline constexpr std::string_view kPullPrefix = "pull/";
+std::string pull_ref(std::int64_t number);
+// The n of "pull/<n>" when n is a 64-bit signed decimal (parse_int64 in base/strings.hpp); none for anything
+// else.
+std::optional<std::int64_t> pull_number(std::string_view ref);
 
 // Subject and author name of a commit; empty texts when unknown.
 struct CommitInfo {
@@ -61,6 +69,9 @@ struct Head {
     friend bool operator==(const Head&, const Head&) = default;
 };
 
+// Whether a mirror's fetch runs every time or only when the origin's refs have moved.
+enum class FetchWhen { always, moved };
+
 // One project's bare mirror: every branch and pull-request head of `url`, no tags. A plain value.
 struct Mirror {
     std::filesystem::path path;  // <data>/mirrors/<project id>.git, absolute
@@ -75,7 +86,11 @@ struct Mirror {
 
     // Creates the mirror when needed, then fetches branches and pull-request heads with pruning. The address
     // always follows "--", so an address that looks like an option is refused by git rather than obeyed.
-    asio::awaitable<Status> fetch(asio::thread_pool& pool) const;
+    // With `moved`, an existing mirror first compares its own branches and pull-request heads with the
+    // origin's, read in place from a local origin (an absolute path) whose refs are in git's plain forms, else
+    // asked with one `git ls-remote`; when they are the same there is nothing to fetch, and none of git's
+    // fetch runs. Whatever cannot be told that way (a failing ls-remote too) fetches, with the fetch's errors.
+    asio::awaitable<Status> fetch(asio::thread_pool& pool, FetchWhen when = FetchWhen::always) const;
 
     // The full commit id that a target names: "pull/N" is that pull request's head; anything else is a branch
     // name first, then whatever git understands. None when nothing matches (or git fails).

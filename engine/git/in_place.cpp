@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "base/files.hpp"
@@ -121,7 +122,104 @@ std::string_view author_name(std::string_view ident) {
     return without_end_space(ident.substr(0, lt));
 }
 
+// A ref name under "refs/" in the plainest form git writes: letters, digits and "-._/" only, no empty
+// component, none that git refuses.
+bool plain_ref_name(std::string_view name) {
+    if (!name.starts_with("refs/") || name.ends_with('/') || name.find("//") != std::string_view::npos ||
+        name.find("..") != std::string_view::npos)
+        return false;
+    const bool chars = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == '/';
+    });
+    return chars && git_takes(name);
+}
+
+// A packed-refs file is as large as a repository has refs; one far beyond any local origin's is left to git.
+constexpr std::size_t kMaxPackedRefs = 64u << 20;
+
+// Adds the fetched refs among the loose ref files beneath `dir` (whose ref name is `prefix`, ending in "/");
+// false for anything git might read otherwise.
+bool add_loose(const fs::path& dir, const std::string& prefix, FetchedRefs& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return ec == std::errc::no_such_file_or_directory;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const fs::directory_entry& entry = *it;
+        const std::string name = prefix + entry.path().filename().string();
+        const auto st = entry.symlink_status(ec);
+        if (ec) return false;
+        if (fs::is_directory(st)) {
+            if (!add_loose(entry.path(), name + "/", out)) return false;
+            continue;
+        }
+        if (!fs::is_regular_file(st) || !plain_ref_name(name)) return false;
+        if (!fetched_ref(name)) continue;
+        auto value = small_file(entry.path(), 128);
+        if (!value || value->empty() || value->back() != '\n') return false;
+        value->pop_back();
+        if (!full_commit_id(*value)) return false;
+        out[name] = std::move(*value);
+    }
+    return !ec;
+}
+
+// Adds the fetched refs of a packed-refs file's text: an optional "# pack-refs with:" header, then lines of
+// "<id> <name>", each optionally followed by a "^<id>" line of its peeled value.
+bool add_packed(std::string_view text, FetchedRefs& out) {
+    bool first = true, after_ref = false;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        if (nl == std::string_view::npos) return false;
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        if (first && line.starts_with("# pack-refs with:")) {
+            first = false;
+            continue;
+        }
+        first = false;
+        if (line.starts_with('^')) {
+            if (!after_ref || !full_commit_id(line.substr(1))) return false;
+            after_ref = false;
+            continue;
+        }
+        const auto blank = line.find(' ');
+        if (blank == std::string_view::npos || !full_commit_id(line.substr(0, blank))) return false;
+        const std::string_view name = line.substr(blank + 1);
+        if (!plain_ref_name(name)) return false;
+        // A loose file of the same name, read before, wins.
+        if (fetched_ref(name)) out.emplace(std::string(name), std::string(line.substr(0, blank)));
+        after_ref = true;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool fetched_ref(std::string_view name) {
+    constexpr std::string_view heads = "refs/heads/", pulls = "refs/pull/", head = "/head";
+    if (name.starts_with(heads)) return name.size() > heads.size();
+    return name.starts_with(pulls) && name.ends_with(head) && name.size() > pulls.size() + head.size();
+}
+
+std::optional<FetchedRefs> fetched_refs_in_place(const fs::path& repo) {
+    FetchedRefs refs;
+    if (!add_loose(repo / "refs" / "heads", "refs/heads/", refs) ||
+        !add_loose(repo / "refs" / "pull", "refs/pull/", refs))
+        return std::nullopt;
+    files::Fd fd(::open((repo / "packed-refs").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return refs;
+        return std::nullopt;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxPackedRefs)
+        return std::nullopt;
+    auto packed = files::read_to_end(fd.get());
+    if (!packed || !add_packed(*packed, refs)) return std::nullopt;
+    return refs;
+}
 
 std::optional<std::string> shown_from_object(std::string_view sha, std::string_view object) {
     // "commit <size>" and a NUL, then exactly that many bytes.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,20 @@ std::optional<std::string> shown_in_place(const std::filesystem::path& repo, std
 // commit itself); none for anything git would read another way (an "encoding" header, a NUL in the commit, a
 // size that does not match, headers that do not end in a line feed, an object that is no commit).
 std::optional<std::string> shown_from_object(std::string_view sha, std::string_view object);
+
+// What a mirror's fetch takes of a repository's refs: every branch ("refs/heads/...") and pull-request head
+// ("refs/pull/.../head"), by full name, with the id it holds.
+using FetchedRefs = std::map<std::string, std::string>;
+
+// Whether a full ref name is one the mirror's fetch takes, under the same name.
+bool fetched_ref(std::string_view name);
+
+// The fetched refs of the repository in the folder `repo` (a bare one, or a work tree's ".git" folder), read
+// from its loose ref files and its packed-refs file; none whenever git could read them otherwise than these
+// plain forms show: a symbolic ref, a link, a ref being written (a ".lock" file), a name with characters
+// beyond letters, digits and "-._/" or that git would refuse, a value that is not a full commit id, a packed-refs
+// file in another format, or a folder that cannot be read. The caller then asks git.
+std::optional<FetchedRefs> fetched_refs_in_place(const std::filesystem::path& repo);
 
 // Standard output as `git::run` answers it: lossy UTF-8, trailing white space removed.
 std::string output_text(std::string_view bytes);

@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.hpp"
+#include "base/strings.hpp"
 #include "git/folder.hpp"
 #include "git/git.hpp"
 #include "git/in_place.hpp"
@@ -22,7 +24,53 @@ asio::awaitable<Result<std::string>> mirror_git(Mirror m, std::vector<std::strin
     co_return co_await run(m.path, std::move(args), m.env, kReadTimeout);
 }
 
-asio::awaitable<Status> fetch_mirror(Mirror m, asio::thread_pool& pool) {
+// The origin's fetched refs as `git ls-remote` lists them; none when it fails or lists a line it should not.
+asio::awaitable<std::optional<FetchedRefs>> listed_refs(Mirror m) {
+    std::vector<std::string> args{"ls-remote", "--quiet", "--", m.url, "refs/heads/*", "refs/pull/*/head"};
+    Env env = without_upkeep(m.env);
+    auto r = co_await run(m.path, std::move(args), std::move(env), kReadTimeout);
+    if (!r) co_return std::nullopt;
+    FetchedRefs refs;
+    for (auto part : std::views::split(std::string_view(*r), '\n')) {
+        const std::string_view line(part.begin(), part.end());
+        if (line.empty()) continue;
+        const auto tab = line.find('\t');
+        if (tab == std::string_view::npos || !full_commit_id(line.substr(0, tab))) co_return std::nullopt;
+        // The patterns match the ends of names: only the names the fetch takes under the same name count.
+        const std::string_view name = line.substr(tab + 1);
+        if (fetched_ref(name)) refs.emplace(std::string(name), std::string(line.substr(0, tab)));
+    }
+    co_return refs;
+}
+
+// Whether the mirror's fetched refs are the origin's; false whenever that cannot be told.
+asio::awaitable<bool> refs_current(Mirror m, asio::thread_pool& pool) {
+    auto read = [m] {
+        std::pair<std::optional<FetchedRefs>, std::optional<FetchedRefs>> both;
+        both.first = fetched_refs_in_place(m.path);
+        if (!both.first) return both;
+        // A local origin, a bare repository or a work tree's, read like the mirror. Any other address (a
+        // relative path is the mirror folder's, git's -C) is asked of git.
+        const fs::path origin(m.url);
+        if (!origin.is_absolute()) return both;
+        for (const fs::path& repo : {origin, origin / ".git"}) {
+            struct stat st;
+            if (::lstat((repo / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                ::lstat((repo / "objects").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                both.second = fetched_refs_in_place(repo);
+                break;
+            }
+        }
+        return both;
+    };
+    auto [mine, theirs] = co_await offload(pool, std::move(read));
+    if (!mine) co_return false;
+    if (!theirs) theirs = co_await listed_refs(m);
+    co_return theirs&&* theirs == *mine;
+}
+
+asio::awaitable<Status> fetch_mirror(Mirror m, asio::thread_pool& pool, FetchWhen when) {
+    if (when == FetchWhen::moved && m.exists() && co_await refs_current(m, pool)) co_return Status{};
     if (!m.exists()) {
         if (auto made = co_await create_private_folder(pool, m.path); !made) co_return made;
         std::vector<std::string> init{"init", "--bare", "--quiet"};
@@ -48,8 +96,8 @@ asio::awaitable<Status> fetch_mirror(Mirror m, asio::thread_pool& pool) {
 
 asio::awaitable<std::optional<std::string>> resolve_in(Mirror m, std::string target) {
     std::vector<std::string> candidates;
-    if (target.starts_with("pull/")) {
-        candidates.push_back("refs/pull/" + target.substr(5) + "/head");
+    if (target.starts_with(kPullPrefix)) {
+        candidates.push_back("refs/pull/" + target.substr(kPullPrefix.size()) + "/head");
     } else {
         candidates.push_back("refs/heads/" + target);
         candidates.push_back(target);
@@ -114,7 +162,7 @@ std::optional<Head> head_from(std::string_view out) {
 }
 
 asio::awaitable<std::optional<Head>> head_in(Mirror m, std::string target) {
-    if (!target.starts_with("pull/") && plain_branch_name(target)) {
+    if (!target.starts_with(kPullPrefix) && plain_branch_name(target)) {
         // What a fetch of a few commits leaves, a loose ref and loose objects, is read in place: two small
         // files cost this thread less than starting the git run below, which would print the same text.
         if (auto shown = shown_in_place(m.path, target)) {
@@ -154,6 +202,15 @@ asio::awaitable<std::optional<std::vector<std::string>>> changed_in(Mirror m, st
 
 }  // namespace
 
+std::string pull_ref(std::int64_t number) {
+    return std::string(kPullPrefix) + std::to_string(number);
+}
+
+std::optional<std::int64_t> pull_number(std::string_view ref) {
+    if (!ref.starts_with(kPullPrefix)) return std::nullopt;
+    return parse_int64(ref.substr(kPullPrefix.size()));
+}
+
 bool full_commit_id(std::string_view s) {
     return (s.size() == 40 || s.size() == 64) &&
            std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -169,8 +226,8 @@ bool Mirror::exists() const {
     return ::stat((path / "HEAD").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-asio::awaitable<Status> Mirror::fetch(asio::thread_pool& pool) const {
-    return fetch_mirror(*this, pool);
+asio::awaitable<Status> Mirror::fetch(asio::thread_pool& pool, FetchWhen when) const {
+    return fetch_mirror(*this, pool, when);
 }
 
 asio::awaitable<std::optional<std::string>> Mirror::resolve(std::string target) const {

@@ -113,6 +113,12 @@ Env without_upkeep(Env env) {
         ++count;
     };
     add("maintenance.auto", "false");
+    // Older gits run gc --auto instead, and a commit-graph written after every fetch is a process and a file
+    // for each push: the mirror is read a few commits at a time.
+    add("gc.auto", "0");
+    add("fetch.writeCommitGraph", "false");
+    // The protocol that sends only the refs asked for, whatever older default a user's configuration names.
+    add("protocol.version", "2");
     process::set_var(env, "GIT_CONFIG_COUNT", std::to_string(count));
     return env;
 }

@@ -130,18 +130,10 @@ std::optional<StepGroup> group_of(pid_t leader) {
 }
 
 Status record_group(const fs::path& script_dir, const StepGroup& group) {
-    const fs::path file = script_dir / kGroupFile;
-    const fs::path fresh = script_dir / (std::string(kGroupFile) + ".new");
     const std::string text = std::to_string(group.pgid) + " " + std::to_string(group.started) + "\n";
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_os(errno);
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int write_errno = errno;
-    if (::close(fd) != 0 && n >= 0) return fail_os(errno);
-    if (n != static_cast<ssize_t>(text.size())) return fail_os(n < 0 ? write_errno : EIO);
-    // A record is read whole or not at all, even when this process dies halfway.
-    if (::rename(fresh.c_str(), file.c_str()) != 0) return fail_os(errno);
-    return {};
+    // A record is read whole or not at all, even when this process dies halfway. After a crash of the machine
+    // the group is gone anyway, so the record need not reach the disk.
+    return files::replace_unsynced(script_dir / kGroupFile, text, 0600);
 }
 
 std::optional<StepGroup> recorded_group(const fs::path& script_dir) {
