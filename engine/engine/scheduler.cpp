@@ -180,4 +180,74 @@ bool Engine::start_local(const store::Run& run, const store::Job& job) {
     return true;
 }
 
+// ---- the part ----------------------------------------------------------------------------------------
+
+void Loops::start() {
+    e_->start();
+}
+
+void Loops::schedule() {
+    e_->schedule();
+}
+
+bool Loops::start_local(const store::Run& run, const store::Job& job) {
+    return e_->start_local(run, job);
+}
+
+asio::awaitable<void> Loops::poll_pass(bool first) {
+    co_await e_->poll_pass(first);
+}
+
+asio::awaitable<void> Loops::check_project(config::Project p) {
+    co_await e_->check_project(std::move(p));
+}
+
+asio::awaitable<Status> Loops::fetch(config::Project p) {
+    co_return co_await e_->fetch(std::move(p));
+}
+
+void Loops::advance(const store::Run& run) {
+    e_->advance(run);
+}
+
+bool Loops::advance(const store::Run& run, std::span<const store::Job> seen) {
+    return e_->advance(run, seen);
+}
+
+void Loops::reap_lost_agents() {
+    e_->reap_lost_agents();
+}
+
+bool Loops::reap_lost_agents(std::span<const store::Job> active) {
+    return e_->reap_lost_agents(active);
+}
+
+std::vector<std::vector<std::string>> Loops::online_agent_labels() {
+    return e_->online_agent_labels();
+}
+
+bool Loops::has_live_pipeline(const config::Project& p) {
+    return e_->has_live_pipeline(p);
+}
+
+std::set<std::string> Loops::take_poked() {
+    return e_->take_poked();
+}
+
+git::Mirror Loops::mirror(const config::Project& p) const {
+    return e_->mirror(p);
+}
+
+void Loops::notice(std::string project, std::string text) {
+    e_->notice(std::move(project), std::move(text));
+}
+
+Notify& Loops::wake() {
+    return e_->wake();
+}
+
+Notify& Loops::poke_signal() {
+    return e_->poke_signal();
+}
+
 }  // namespace tarnwell::engine

@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
+#include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
@@ -98,12 +99,23 @@ public:
     // The run's jobs by key.
     store::Job job(std::int64_t run_id, const std::string& key);
     std::map<std::string, std::string> states(std::int64_t run_id);
+    // An agent token stored as it is, past the rules create_token holds new tokens to: an earlier version let
+    // agents have no label or share a name, and the engine still serves such tokens.
+    store::Token stored_agent(const std::string& name, const std::vector<std::string>& labels = {});
 
 private:
     std::optional<GitRepo> repo_;
     std::string main_sha_;
     bool secrets_file_ = false;
+    int stored_agents_ = 0;
 };
+
+inline store::Token EngineFixture::stored_agent(const std::string& name, const std::vector<std::string>& labels) {
+    const std::string text = "stored agent " + std::to_string(++stored_agents_);
+    auto made = store().create_token(name, "agent", join(labels, ","), engine::token_hash(text));
+    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    return made ? *made : store::Token{};
+}
 
 inline EngineFixture::EngineFixture() : data(tmp / "data"), git_log(tmp / "gitlog", git_logging_script()) {
     // The login environment's HOME, there whether or not a repository is built.
