@@ -33,11 +33,11 @@ asio::awaitable<void> scheduler_loop(std::shared_ptr<Engine> e, std::chrono::mil
     for (;;) {
         // A pass that throws (out of memory, a library's exception) is reported, and the loop goes on.
         try {
-            e->schedule();
+            e->loops().schedule();
         } catch (...) {
             report_escaped("a scheduler pass", std::current_exception());
         }
-        co_await e->wake().wait(std::chrono::steady_clock::now() + tick);
+        co_await e->loops().wake().wait(std::chrono::steady_clock::now() + tick);
     }
 }
 
@@ -45,13 +45,13 @@ asio::awaitable<void> poll_loop(std::shared_ptr<Engine> e) {
     bool first = true;
     for (;;) {
         try {
-            co_await e->poll_pass(first);
+            co_await e->loops().poll_pass(first);
         } catch (...) {
             report_escaped("a poll pass", std::current_exception());
         }
         first = false;
         auto seconds = std::max<std::uint64_t>(e->settings().poll_seconds, 10);
-        co_await e->poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+        co_await e->loops().poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
     }
 }
 
