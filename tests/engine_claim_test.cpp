@@ -99,7 +99,8 @@ TEST(EngineClaim, LabelsAreMatchedPieceByPieceWithEmptyPiecesDropped) {
         const std::string name = "agent " + std::to_string(n++);
         SCOPED_TRACE(name);
         auto run = f.queued_run({{"a", c.runs_on}});
-        auto work = f.claim(f.agent(name, c.agent_labels));
+        // Stored as they are: create_token takes no empty or spaced label, but a token stored earlier may hold one.
+        auto work = f.claim(f.stored_agent(name, c.agent_labels));
         auto job = f.job(run.id, "a");
         EXPECT_EQ(work.has_value(), c.given);
         EXPECT_EQ(job.state, c.given ? JobState::running : JobState::queued);
