@@ -30,7 +30,7 @@ int main() {
         auto start = std::chrono::steady_clock::now();
         auto runs = e.store().runs({.limit = kRuns, .active = true});
         for (const auto& run : runs)
-            e.advance(run);
+            e.loops().advance(run);
         auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (runs.size() != kRuns) {
             std::fprintf(stderr, "expected %d active runs, found %zu\n", kRuns, runs.size());

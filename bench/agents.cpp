@@ -88,7 +88,7 @@ struct Bench {
         options.claim_wait = 3s;
         f.open(std::move(options));
         port = serve(f);
-        f.e().start();
+        f.e().loops().start();
         for (int i = 0; i < kAgents; ++i) {
             auto made = f.e().create_token("agent " + std::to_string(i), "agent", {"linux"});
             agents.emplace_back(url(), made->second, f.tmp / ("agent" + std::to_string(i)));
@@ -287,7 +287,7 @@ double claim_flood_runs_ms() {
     f.store().set_job_executor(job_id, "reporter");
     auto flood_token = f.e().create_token("flood", "agent", {"linux"});
     auto view_token = f.e().create_token("viewer", "view", {});
-    f.e().bump();
+    f.e().changes().bump();
 
     TestAgent reporter(url, reporter_token->second, f.tmp / "reporter");
     TestAgent viewer(url, view_token->second, f.tmp / "viewer");
@@ -313,7 +313,7 @@ double claim_flood_runs_ms() {
     }
     // A deleted token's waiting claim ends; the others answered long ago or end within the claim wait.
     (void)f.store().delete_token(flood_token->first.id);
-    f.e().bump();
+    f.e().changes().bump();
     for (auto& t : claims)
         t.join();
     std::sort(times.begin(), times.end());

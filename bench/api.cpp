@@ -279,7 +279,7 @@ void long_polls() {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double rss = rss_mib();
     const auto t0 = Clock::now();
-    f.engine->bump();
+    f.engine->changes().bump();
     const auto bump_text =
         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()) + "\n";
     if (::write(to_child[1], bump_text.data(), bump_text.size()) != static_cast<ssize_t>(bump_text.size()))

@@ -151,18 +151,18 @@ int main() {
                                                     "    - id: first\n      steps:\n        - " + step + "\n"));
     auto& e = f.open();
     e.set_live("demo", "ci", true);
-    e.start();
+    e.loops().start();
     if (!tarnwell::testing::wait_until([&] { return f.store().seen("demo", "ci").contains("main"); }, 60s)) {
         std::fprintf(stderr, "the poll loop never saw the branch\n");
         return 1;
     }
-    const auto project = e.project("demo");
+    const auto project = e.projects()->find("demo");
     if (!project) {
         std::fprintf(stderr, "the project is not loaded\n");
         return 1;
     }
-    const fs::path mirror = e.mirror(*project).path;
-    const fs::path workspace = e.workspace("demo", "ci");
+    const fs::path mirror = e.loops().mirror(*project).path;
+    const fs::path workspace = e.loops().local().workspace("demo", "ci");
 
     // The floor's bare copy of the mirror, and the environment of its runs: the engine's own git setting.
     const fs::path copy = f.tmp / "floor.git";
@@ -291,7 +291,7 @@ int main() {
         }
         p.stamp = std::stoll(stamp);
         // The slot is freed after the run's last job finished; the next push must find it free.
-        tarnwell::testing::wait_until([&] { return !e.local_slot(); }, 10s);
+        tarnwell::testing::wait_until([&] { return !e.loops().local().local_slot(); }, 10s);
         return p;
     };
 

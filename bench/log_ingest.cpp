@@ -126,7 +126,7 @@ int main() {
                                                                     "    - id: flood\n"
                                                                     "      steps: [\"timeout 10 yes || true\"]\n"));
     auto& e = f.open();
-    e.start();
+    e.loops().start();
 
     // Runs one job by hand and answers its job record once the run is over.
     auto run_job = [&](const std::string& key, const std::function<void()>& meanwhile) -> std::optional<store::Job> {

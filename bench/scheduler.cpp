@@ -35,13 +35,13 @@ int main() {
         f.store().set_job_executor(a.id, "box");
         f.store().set_run_state(run.id, store::RunState::running);
     }
-    e.schedule();  // queues every run's last job and gives it its waiting text
+    e.loops().schedule();  // queues every run's last job and gives it its waiting text
 
     std::vector<double> passes;
     for (int p = 0; p < kPasses; ++p) {
         auto seq = e.changes().value();
         auto start = std::chrono::steady_clock::now();
-        e.schedule();
+        e.loops().schedule();
         passes.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (e.changes().value() != seq) {
             std::fprintf(stderr, "a steady pass changed something\n");

@@ -41,7 +41,7 @@ asio::awaitable<void> start_task(std::shared_ptr<const StartContext> ctx) {
     ProjectName name = [weak](const std::string& id) -> std::optional<std::string> {
         auto e = weak.lock();
         if (!e) return std::nullopt;
-        auto p = e->project(id);
+        auto p = e->projects()->find(id);
         if (!p) return std::nullopt;
         return p->name;
     };

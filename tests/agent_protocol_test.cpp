@@ -50,7 +50,7 @@ public:
         std::ofstream(tmp / "secrets.json") << R"({"shared/API_KEY":"s3cr3t-value-42"})";
         write_project("demo.yml", project_yaml("demo", repo().origin_url(), twin_jobs(kSteps)));
         serve_written();
-        e().start();
+        e().loops().start();
         auto made = e().create_token("builder", "agent", {"linux"});
         agent.emplace(url(""), made->second, tmp / "agent");
         for (const auto& [k, v] : isolated_git_env(tmp / "git" / "home"))
@@ -172,7 +172,7 @@ TEST(AgentProtocol, AKeptCloneGetsOnlyNewCommits) {
     // A new commit: the agent's clone says what it has, and the bundle it gets still checks out.
     auto sha = h.repo().commit({{"c.txt", "c\n"}}, "second commit");
     h.repo().push("main");
-    ASSERT_OK(h.run(h.e().fetch(*h.e().project("demo"))));
+    ASSERT_OK(h.run(h.e().loops().fetch(*h.e().projects()->find("demo"))));
     auto second = h.start();
     EXPECT_EQ(h.run_agent_job().outcome, "success");
     ASSERT_TRUE(h.settled(second));

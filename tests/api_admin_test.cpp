@@ -313,8 +313,8 @@ TEST_F(AdminTest, ReloadReportsABrokenFileAndLoadsTheRest) {
     EXPECT_EQ(r.json()["ok"], true);
     ASSERT_EQ(r.json()["errors"].size(), 1u) << r.body;
     EXPECT_EQ(r.json()["errors"][0]["file"], "broken.yml") << r.body;
-    EXPECT_TRUE(h.e().project("demo"));
-    EXPECT_TRUE(h.e().project("second"));
+    EXPECT_TRUE(h.e().projects()->find("demo"));
+    EXPECT_TRUE(h.e().projects()->find("second"));
     EXPECT_GT(h.engine->changes().value(), seq);
 
     fs::remove(h.data / "projects" / "broken.yml");

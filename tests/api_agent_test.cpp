@@ -36,7 +36,7 @@ public:
     // A queued job with kept-file rules, claimed over HTTP by the agent token: its work order.
     nlohmann::json claimed(const std::string& token_text = "", const std::vector<std::string>& secrets = {}) {
         make_run({{.key = "build", .state = JobState::queued, .artifacts = {"out/** => dist"}, .secrets = secrets}});
-        e().bump();
+        e().changes().bump();
         auto r = curl_request("POST", url("/agent/claim"), {bearer(token_text.empty() ? tokens["agent"] : token_text)});
         EXPECT_EQ(r.status, 200) << r.body;
         return r.json();
@@ -96,7 +96,7 @@ TEST(ApiAgentClaim, AJobQueuedDuringTheWaitIsFound) {
         return std::any_of(agents.begin(), agents.end(), [](const auto& a) { return a.online; });
     }));
     auto run = h.make_run({{.key = "build", .state = JobState::queued}});
-    h.e().bump();
+    h.e().changes().bump();
     auto r = waiting.get();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["job_id"], h.job(run.id, "build").id);
@@ -114,7 +114,7 @@ TEST(ApiAgentClaim, ASecondClaimOfOneTokenEndsTheFirst) {
     ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(first.get().status, 204);
     auto run = h.make_run({{.key = "build", .state = JobState::queued}});
-    h.e().bump();
+    h.e().changes().bump();
     ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
     auto r = second.get();
     EXPECT_EQ(r.status, 200);
@@ -163,7 +163,7 @@ TEST(ApiTokenGone, AWaitingRequestOfADeletedTokenEnds) {
         } else {
             ASSERT_TRUE(h.store().delete_token(id));
             queued = h.make_run({{.key = "build", .state = JobState::queued}});
-            h.e().bump();
+            h.e().changes().bump();
         }
         ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
         auto r = waiting.get();
@@ -300,7 +300,7 @@ TEST(ApiAgentJobs, FinishEndsTheJobAsALocalJobEnds) {
         auto job = *h.store().job(work["job_id"].get<std::int64_t>());
         EXPECT_EQ(job.state, c.state);
         EXPECT_EQ(job.problem, c.problem);
-        EXPECT_FALSE(h.e().log_open(job.id));
+        EXPECT_FALSE(h.e().loops().local().log_open(job.id));
     }
 }
 
@@ -477,7 +477,7 @@ TEST(ApiAgentUpload, ABrokenUploadLeavesNoFileAndNoRow) {
 
 TEST(ApiAgentBundle, TheBundleStreamsAndLeavesNothingBehind) {
     Agents h;
-    ASSERT_OK(h.run(h.e().fetch(*h.e().project("demo"))));
+    ASSERT_OK(h.run(h.e().loops().fetch(*h.e().projects()->find("demo"))));
     auto work = h.claimed();
     const auto job = std::to_string(work["job_id"].get<std::int64_t>());
     auto r = h.call("GET", "/agent/jobs/" + job + "/bundle", "agent");

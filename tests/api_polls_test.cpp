@@ -76,7 +76,7 @@ TEST(ApiChanges, AtOnceAfterTheWaitAndOnABump) {
     std::vector<std::future<Answer>> waiting;
     for (int i = 0; i < 50; ++i)
         waiting.push_back(asio::co_spawn(f.runtime.strand(), changes(f.engine, me, Wait{now, 3600}), asio::use_future));
-    f.engine->bump();
+    f.engine->changes().bump();
     for (auto& w : waiting) {
         ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(body_of(w.get()), (json{{"seq", now + 1}}));
@@ -110,7 +110,7 @@ TEST(ApiJobLog, WaitsAndAnswers) {
     // A final move wakes a poll that has read everything, and answers done.
     waiting = asio::co_spawn(h.runtime.strand(), job_log(h.engine, me, id, LogQuery{offset, 30}), asio::use_future);
     (void)h.store().move_job(id, {store::JobState::running}, store::JobState::success);
-    h.engine->bump();
+    h.engine->changes().bump();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(body_of(waiting.get()), (json{{"done", true}, {"offset", offset}, {"state", "success"}, {"text", ""}}));
 

@@ -152,12 +152,12 @@ TEST(ApiRuns, LiveAndNotify) {
         EXPECT_EQ(r.body, c.want);
     }
     EXPECT_TRUE(h.store().is_live("demo", "ci"));
-    h.engine->take_poked();
+    h.engine->loops().take_poked();
 
     EXPECT_EQ(h.call("POST", "/api/notify/nope", "notify").body, R"({"error":"no such project"})");
-    EXPECT_TRUE(h.engine->take_poked().empty());
+    EXPECT_TRUE(h.engine->loops().take_poked().empty());
     EXPECT_EQ(h.call("POST", "/api/notify/demo", "notify").body, R"({"ok":true})");
-    EXPECT_EQ(h.engine->take_poked(), std::set<std::string>{"demo"});
+    EXPECT_EQ(h.engine->loops().take_poked(), std::set<std::string>{"demo"});
 }
 
 TEST(ApiOverview, EmptyEngine) {

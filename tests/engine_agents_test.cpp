@@ -43,7 +43,7 @@ TEST(EngineTokens, NameScopeAndLabelRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " / " + c.scope);
         auto seq = e.changes().value();
-        auto made = e.create_token(c.name, c.scope, {});
+        auto made = e.create_token(c.name, c.scope, {"linux"});
         if (!c.ok) {
             ASSERT_FALSE(made);
             EXPECT_EQ(made.error().text(), c.want);
@@ -68,8 +68,7 @@ TEST(EngineTokens, LabelsAreJoinedAndComeBackAsAList) {
     auto arm = e.create_token("builder", "agent", {"mac", "arm"});
     ASSERT_TRUE(arm);
     EXPECT_EQ(arm->first.labels, "mac,arm");
-    auto bare = e.create_token("bare", "agent", {});
-    ASSERT_TRUE(bare);
+    auto bare = f.stored_agent("bare");
     ASSERT_TRUE(e.create_token("viewer", "view", {"x"}));  // not an agent: not listed
     auto list = e.agents();
     ASSERT_EQ(list.size(), 2u);
@@ -77,7 +76,7 @@ TEST(EngineTokens, LabelsAreJoinedAndComeBackAsAList) {
     EXPECT_TRUE(list[1].labels.empty());
     EXPECT_EQ(engine::to_json(list[1]).dump(),
               R"({"job_id":null,"labels":[],"last_seen":null,"name":"bare","online":false,"token_id":)" +
-                  std::to_string(bare->first.id) + "}");
+                  std::to_string(bare.id) + "}");
 }
 
 TEST(EngineAgents, PresenceWindowsBumpOnlyWhenAnAgentComesBack) {
@@ -86,13 +85,13 @@ TEST(EngineAgents, PresenceWindowsBumpOnlyWhenAnAgentComesBack) {
     auto made = e.create_token("builder", "agent", {"mac"});
     ASSERT_TRUE(made);
     auto token = made->first;
-    (void)f.run(e.wake().wait(std::chrono::steady_clock::now()));  // drop any earlier wake-up
+    (void)f.run(e.loops().wake().wait(std::chrono::steady_clock::now()));  // drop any earlier wake-up
 
     // Whether a sighting now bumped the change sequence and fired the wake signal.
     auto seen = [&] {
         auto seq = e.changes().value();
         e.agent_seen(token);
-        bool woke = f.run(e.wake().wait(std::chrono::steady_clock::now()));
+        bool woke = f.run(e.loops().wake().wait(std::chrono::steady_clock::now()));
         return std::pair{e.changes().value() != seq, woke};
     };
     EXPECT_EQ(seen(), std::pair(true, true)) << "first sighting";
@@ -106,9 +105,9 @@ TEST(EngineAgents, PresenceWindowsBumpOnlyWhenAnAgentComesBack) {
     EXPECT_EQ(list[0].last_seen, first_wall + 60'000);
     f.clock->advance(1s);
     EXPECT_FALSE(e.agents()[0].online) << "90 s after the last request";
-    EXPECT_TRUE(e.online_agent_labels().empty());
+    EXPECT_TRUE(e.loops().online_agent_labels().empty());
     EXPECT_EQ(seen(), std::pair(true, true)) << "came back";
-    EXPECT_EQ(e.online_agent_labels(), std::vector<std::vector<std::string>>{{"mac"}});
+    EXPECT_EQ(e.loops().online_agent_labels(), std::vector<std::vector<std::string>>{{"mac"}});
     // Only whole seconds count: just under 90 s after the last request the agent never left.
     f.clock->advance(89'999ms);
     EXPECT_EQ(seen(), std::pair(false, false)) << "89.999 s after the last request";
@@ -117,7 +116,7 @@ TEST(EngineAgents, PresenceWindowsBumpOnlyWhenAnAgentComesBack) {
 TEST(EngineAgents, AnAgentNeverSeenShowsItsTokensLastUse) {
     EngineFixture f;
     auto& e = f.open();
-    auto made = e.create_token("builder", "agent", {});
+    auto made = e.create_token("builder", "agent", {"linux"});
     ASSERT_TRUE(made);
     EXPECT_EQ(e.agents()[0].last_seen, std::nullopt);
     e.store().touch_token(made->first.id, "");
@@ -145,8 +144,8 @@ Running running_job(EngineFixture& f, const std::string& executor, const std::st
 TEST(EngineAgents, ListsEachAgentsRunningJob) {
     EngineFixture f;
     auto& e = f.open();
-    ASSERT_TRUE(e.create_token("alpha", "agent", {}));
-    ASSERT_TRUE(e.create_token("beta", "agent", {}));
+    ASSERT_TRUE(e.create_token("alpha", "agent", {"linux"}));
+    ASSERT_TRUE(e.create_token("beta", "agent", {"linux"}));
     auto a = running_job(f, "alpha");
     auto list = e.agents();
     EXPECT_EQ(list[0].job_id, a.job_id);
@@ -156,17 +155,17 @@ TEST(EngineAgents, ListsEachAgentsRunningJob) {
 TEST(EngineAgents, ReapsOnlyJobsNoOnlineAgentCanFinish) {
     EngineFixture f;
     auto& e = f.open();
-    auto lost = e.create_token("lost", "agent", {});
-    auto live = e.create_token("live", "agent", {});
-    auto twin_old = e.create_token("twin", "agent", {});
-    auto twin_new = e.create_token("twin", "agent", {});
-    auto gone = e.create_token("gone", "agent", {});
-    ASSERT_TRUE(lost && live && twin_old && twin_new && gone);
+    auto lost = e.create_token("lost", "agent", {"linux"});
+    auto live = e.create_token("live", "agent", {"linux"});
+    auto twin_old = e.create_token("twin", "agent", {"linux"});
+    const auto twin_new = f.stored_agent("twin", {"linux"});
+    auto gone = e.create_token("gone", "agent", {"linux"});
+    ASSERT_TRUE(lost && live && twin_old && gone);
     e.agent_seen(lost->first);
     e.agent_seen(twin_old->first);
     f.clock->advance(100s);  // lost and the old twin fall silent
     e.agent_seen(live->first);
-    e.agent_seen(twin_new->first);
+    e.agent_seen(twin_new);
 
     auto of_lost = running_job(f, "lost");
     auto of_lost_with_problem = running_job(f, "lost", "disk on fire");
@@ -181,10 +180,10 @@ TEST(EngineAgents, ReapsOnlyJobsNoOnlineAgentCanFinish) {
     ASSERT_TRUE(e.agent_should_cancel(of_lost.job_id));
     // The lost agent had reported output, so its job's log is open.
     e.apply_reports(of_lost.run.id, of_lost.job_id, {runner::Report::log("o", "compiling")});
-    ASSERT_TRUE(e.log_open(of_lost.job_id));
+    ASSERT_TRUE(e.loops().local().log_open(of_lost.job_id));
     auto seq = e.changes().value();
-    e.reap_lost_agents();
-    EXPECT_FALSE(e.log_open(of_lost.job_id)) << "a reaped job never reaches finish_job, so reaping closes its log";
+    e.loops().reap_lost_agents();
+    EXPECT_FALSE(e.loops().local().log_open(of_lost.job_id)) << "a reaped job never reaches finish_job, so reaping closes its log";
 
     struct Case {
         const char* what;
@@ -211,14 +210,14 @@ TEST(EngineAgents, ReapsOnlyJobsNoOnlineAgentCanFinish) {
     EXPECT_EQ(e.changes().value(), seq + 3);
     EXPECT_FALSE(e.agent_should_cancel(of_lost.job_id)) << "a reaped job leaves the cancel set";
     seq = e.changes().value();
-    e.reap_lost_agents();
+    e.loops().reap_lost_agents();
     EXPECT_EQ(e.changes().value(), seq) << "nothing more to reap";
 }
 
 TEST(EngineAgents, AgentJobIsOnlyARunningJobUnderThatName) {
     EngineFixture f;
     auto& e = f.open();
-    auto tok = e.create_token("alpha", "agent", {});
+    auto tok = e.create_token("alpha", "agent", {"linux"});
     ASSERT_TRUE(tok);
     auto mine = running_job(f, "alpha");
     auto other = running_job(f, "beta");

@@ -51,11 +51,12 @@ public:
         auto stored = store().create_run(run, jobs);
         EXPECT_TRUE(stored) << (stored ? "" : stored.error().text());
         // News, as a run's start is.
-        e().bump();
+        e().changes().bump();
         return *stored;
     }
 
     store::Token agent(const std::string& name, const std::vector<std::string>& labels) {
+        if (labels.empty()) return stored_agent(name);
         auto made = e().create_token(name, "agent", labels);
         EXPECT_TRUE(made);
         return made->first;
@@ -66,13 +67,13 @@ public:
     // The job ended as an agent's finish would leave it (news too), so its agent may claim again.
     void done(std::int64_t job_id) {
         ASSERT_TRUE(store().move_job(job_id, {JobState::running}, JobState::success));
-        e().bump();
+        e().changes().bump();
     }
     // Every job of the run out of the way, as a cancel leaves them.
     void cancel_all(std::int64_t run_id) {
         for (const auto& j : store().jobs(run_id))
             (void)store().move_job(j.id, {JobState::pending, JobState::queued, JobState::running}, JobState::cancelled);
-        e().bump();
+        e().changes().bump();
     }
 };
 
@@ -98,7 +99,8 @@ TEST(EngineClaim, LabelsAreMatchedPieceByPieceWithEmptyPiecesDropped) {
         const std::string name = "agent " + std::to_string(n++);
         SCOPED_TRACE(name);
         auto run = f.queued_run({{"a", c.runs_on}});
-        auto work = f.claim(f.agent(name, c.agent_labels));
+        // Stored as they are: create_token takes no empty or spaced label, but a token stored earlier may hold one.
+        auto work = f.claim(f.stored_agent(name, c.agent_labels));
         auto job = f.job(run.id, "a");
         EXPECT_EQ(work.has_value(), c.given);
         EXPECT_EQ(job.state, c.given ? JobState::running : JobState::queued);
@@ -148,7 +150,7 @@ TEST(EngineClaim, OldestRunAndLowestPositionFirstOneJobAtATimeNeverAUsesJob) {
 
 TEST(EngineClaim, AJobThatCannotBeGivenFailsAndTheSameScanGoesOn) {
     Claims f;
-    ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+    ASSERT_OK(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
     struct Case {
         std::string project;
         std::function<void(model::JobSpec&)> edit;
@@ -182,7 +184,7 @@ TEST(EngineClaim, AJobThatCannotBeGivenFailsAndTheSameScanGoesOn) {
 
 TEST(EngineClaim, ATrustedBranchGoesIntoTheWorkOrder) {
     Claims f;
-    ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+    ASSERT_OK(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
     f.queued_run({{"t", {}, [](model::JobSpec& s) { s.trusted = model::TrustedCheckout{"main", "pipeline"}; }}});
     auto work = f.claim(f.agent("runner", {}));
     ASSERT_TRUE(work);
@@ -203,7 +205,7 @@ TEST(EngineClaim, OfManyClaimantsAndThisMachineExactlyOneGetsTheJob) {
         std::vector<std::future<std::optional<exec::Work>>> claims;
         for (const auto& t : agents)
             claims.push_back(asio::co_spawn(f.runtime.strand(), f.e().claim(t), asio::use_future));
-        const bool local = f.e().start_local(run, job);
+        const bool local = f.e().loops().start_local(run, job);
         int winners = local ? 1 : 0;
         std::string winner = local ? "local" : "";
         for (std::size_t i = 0; i < claims.size(); ++i) {
@@ -217,7 +219,7 @@ TEST(EngineClaim, OfManyClaimantsAndThisMachineExactlyOneGetsTheJob) {
         EXPECT_EQ(winners, 1);
         EXPECT_EQ(f.store().job(job.id)->executor, winner);
         if (local) {
-            ASSERT_TRUE(wait_until([&] { return !f.e().local_slot(); }, std::chrono::seconds(60)));
+            ASSERT_TRUE(wait_until([&] { return !f.e().loops().local().local_slot(); }, std::chrono::seconds(60)));
         } else {
             f.done(job.id);
         }
@@ -226,7 +228,7 @@ TEST(EngineClaim, OfManyClaimantsAndThisMachineExactlyOneGetsTheJob) {
 
 TEST(EngineClaim, ClaimsOfOneTokenAtOnceTakeOneJobBetweenThem) {
     Claims f;
-    ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+    ASSERT_OK(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
     // The trusted branch makes each work order a git run, so the claims' scans overlap.
     auto trusted = [](model::JobSpec& s) { s.trusted = model::TrustedCheckout{"main", "pipeline"}; };
     auto t = f.agent("runner", {});
@@ -287,7 +289,7 @@ public:
     Bundles() {
         second_sha = repo().commit({{"b.txt", "b\n"}}, "second commit");
         repo().push("main");
-        EXPECT_TRUE(run(e().fetch(*e().project("demo"))));
+        EXPECT_TRUE(run(e().loops().fetch(*e().projects()->find("demo"))));
     }
     std::string second_sha;
 

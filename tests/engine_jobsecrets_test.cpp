@@ -91,8 +91,8 @@ protected:
     void keychain(const std::map<std::string, std::string>& entries) {
         std::ofstream(f.tmp / "secrets.json") << nlohmann::json(entries).dump();
     }
-    config::Project project() { return *f.e().project("demo"); }
-    engine::RemoteSecrets remote() { return f.run(f.e().remote_secrets(project(), "ci")); }
+    config::Project project() { return *f.e().projects()->find("demo"); }
+    engine::RemoteSecrets remote() { return f.run(f.e().loops().local().remote_secrets(project(), "ci")); }
     std::size_t gh_runs() const {
         auto text = read_file(f.tmp / "gh.log");
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -176,31 +176,31 @@ TEST_F(JobSecretsTest, InfisicalStatusSignsIn) {
 TEST_F(JobSecretsTest, GithubTokenTakesTheNamedSecretThenGh) {
     open(std::string(kInfisicalBlock) + "github:\n  token: GH_TOKEN\n", "https://github.com/acme/demo.git");
     keychain({{"demo/GH_TOKEN", "from-keychain"}});
-    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), "from-keychain");
+    EXPECT_EQ(f.run(f.e().loops().local().github_token(project(), "ci")), "from-keychain");
 
     identity(vault.url());
     folders["shared-1|prod"] = {};
     folders["own-1|staging"] = {{"GH_TOKEN", "from-vault"}};
-    f.e().infisical().forget();
-    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), "from-vault") << "the vault wins over the keychain";
+    f.e().forget_vault();
+    EXPECT_EQ(f.run(f.e().loops().local().github_token(project(), "ci")), "from-vault") << "the vault wins over the keychain";
 
     folders["own-1|staging"] = {};
-    f.e().infisical().forget();
+    f.e().forget_vault();
     keychain({});
     EXPECT_EQ(gh_runs(), 0u);
-    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), "gho_from_cli") << "found nowhere: gh";
+    EXPECT_EQ(f.run(f.e().loops().local().github_token(project(), "ci")), "gho_from_cli") << "found nowhere: gh";
     EXPECT_EQ(gh_runs(), 1u);
 }
 
 TEST_F(JobSecretsTest, GhsAnswerIsKeptForFiveMinutesEvenWhenEmpty) {
     f.extra_env["FAKE_GH_EXIT"] = "1";  // signed out
     open("", "https://github.com/acme/demo.git");
-    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    EXPECT_EQ(f.run(f.e().loops().local().github_token(project(), "ci")), std::nullopt);
     f.clock->advance(std::chrono::seconds(299));
-    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    EXPECT_EQ(f.run(f.e().loops().local().github_token(project(), "ci")), std::nullopt);
     EXPECT_EQ(gh_runs(), 1u) << "the empty answer was remembered";
     f.clock->advance(std::chrono::seconds(1));
-    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    EXPECT_EQ(f.run(f.e().loops().local().github_token(project(), "ci")), std::nullopt);
     EXPECT_EQ(gh_runs(), 2u);
 }
 
@@ -212,7 +212,7 @@ TEST_F(JobSecretsTest, AGhThatHangsIsKilledAtTheLimitAndNoStatusWaitsForIt) {
     open("", "https://github.com/acme/demo.git", std::chrono::milliseconds(250));
     auto [run, job] = live_status_job();
 
-    f.run(f.e().status_to_github(project(), run, job, "success", "passed"));
+    f.run(f.e().loops().local().status_to_github(project(), run, job, "success", "passed"));
     EXPECT_EQ(github.requests().size(), 0u) << "no token, no status";
     std::istringstream pids(read_file(hold.string() + ".pids"));
     for (pid_t pid; pids >> pid;) {
@@ -221,7 +221,7 @@ TEST_F(JobSecretsTest, AGhThatHangsIsKilledAtTheLimitAndNoStatusWaitsForIt) {
     }
     // Like a signed-out gh, the one that hung is not asked again for five minutes.
     auto runs = gh_runs();
-    EXPECT_EQ(f.run(f.e().github_token(project(), "ci")), std::nullopt);
+    EXPECT_EQ(f.run(f.e().loops().local().github_token(project(), "ci")), std::nullopt);
     EXPECT_EQ(gh_runs(), runs);
 }
 
@@ -265,7 +265,7 @@ TEST_F(JobSecretsTest, StatusesGoOnlyForLiveRunsOfGithubProjectsWithAContext) {
         SCOPED_TRACE(c.name);
         github.clear_log();
         auto before = gh_runs();
-        f.run(f.e().status_to_github(c.p, c.run, c.job, "pending", "running"));
+        f.run(f.e().loops().local().status_to_github(c.p, c.run, c.job, "pending", "running"));
         EXPECT_EQ(github.requests().size(), c.posts ? 1u : 0u);
         EXPECT_EQ(gh_runs(), before + (c.posts ? 1 : 0)) << "a token is asked for only when a status goes";
     }
@@ -276,7 +276,7 @@ TEST_F(JobSecretsTest, StatusesGoOnlyForLiveRunsOfGithubProjectsWithAContext) {
                                     R"("target_url":"https://ci.example.com/#/runs/7"})"));
 
     f.e().update_settings([](config::Settings& s) { s.public_url.clear(); });
-    f.run(f.e().status_to_github(project(), run, job, "success", "passed"));
+    f.run(f.e().loops().local().status_to_github(project(), run, job, "success", "passed"));
     EXPECT_FALSE(nlohmann::json::parse(github.requests().back().body).contains("target_url"));
 }
 
@@ -284,7 +284,7 @@ TEST_F(JobSecretsTest, AFailedStatusBecomesANotice) {
     github.on("POST", "/repos/acme/demo/statuses/abc123", HttpReply{422, R"({"message":"no"})"});
     open("", "https://github.com/acme/demo.git");
     auto [run, job] = live_status_job();
-    f.run(f.e().status_to_github(project(), run, job, "failure", "failed"));
+    f.run(f.e().loops().local().status_to_github(project(), run, job, "failure", "failed"));
     auto notices = f.e().notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].project, "demo");
@@ -363,7 +363,7 @@ TEST_F(JobSecretsTest, SecretNamesGroupByNameAndPipelineWithTheirOrigins) {
     folders["own-1|staging"] = {{"VAULT", "v-staging"}};
     folders["own-1|qa"] = {{"OTHER", "o"}};
 
-    auto rows = f.run(f.e().secret_names(*f.e().project("demo")));
+    auto rows = f.run(f.e().secret_names(*f.e().projects()->find("demo")));
     using engine::SecretStatus;
     const std::vector<SecretStatus> want = {
         {"VAULT", "ci", {"build"}, "infisical:staging"},
@@ -392,8 +392,8 @@ TEST_F(JobSecretsTest, SecretNamesGroupByNameAndPipelineWithTheirOrigins) {
     EXPECT_EQ(listings("prod"), 1u);
 
     vault.clear_log();
-    f.e().infisical().forget();
-    EXPECT_TRUE(f.run(f.e().secret_names(*f.e().project("quiet"))).empty());
+    f.e().forget_vault();
+    EXPECT_TRUE(f.run(f.e().secret_names(*f.e().projects()->find("quiet"))).empty());
     EXPECT_EQ(vault.requests().size(), 0u) << "a project that names no secret asks the vault nothing";
 }
 

@@ -78,7 +78,7 @@ protected:
                 {"clone", "--quiet", "--mirror", f.repo().origin_url(), (f.data / "mirrors" / "demo.git").string()},
                 f.repo().env());
         } else {
-            auto fetched = f.run(f.e().fetch(*f.e().project("demo")));
+            auto fetched = f.run(f.e().loops().fetch(*f.e().projects()->find("demo")));
             ASSERT_OK(fetched);
         }
     }
@@ -108,16 +108,16 @@ protected:
     // What start_local does before it spawns the job task.
     std::shared_ptr<std::atomic<bool>> start(const store::Job& job) {
         EXPECT_TRUE(f.store().move_job(job.id, {JobState::pending, JobState::queued}, JobState::running));
-        f.e().set_local_slot(job.id);
+        f.e().loops().local().set_local_slot(job.id);
         f.store().set_job_executor(job.id, "local");
-        return f.e().make_cancel_token(job.id);
+        return f.e().loops().local().make_cancel_token(job.id);
     }
 
     // Runs the job task to its end and answers the job as stored then.
     store::Job run_job(const store::Run& run, const std::string& key) {
         auto job = f.job(run.id, key);
         auto token = start(job);
-        f.run(f.e().job_task(run, job, token));
+        f.run(f.e().loops().local().job_task(run, job, token));
         return *f.store().job(job.id);
     }
 
@@ -125,12 +125,12 @@ protected:
     store::Job spawn_job(const store::Run& run, const std::string& key) {
         auto job = f.job(run.id, key);
         auto token = start(job);
-        f.e().spawn_job_task(run, job, token);
+        f.e().loops().local().spawn_job_task(run, job, token);
         return job;
     }
     bool finished(std::int64_t job_id) {
         auto j = f.store().job(job_id);
-        return j && j->state.is_final() && !f.e().local_slot();
+        return j && j->state.is_final() && !f.e().loops().local().local_slot();
     }
 
     std::vector<std::string> lines(const store::Run& run, const store::Job& job) {
@@ -141,10 +141,10 @@ protected:
         auto all = lines(run, job);
         ASSERT_FALSE(all.empty());
         EXPECT_EQ(all.back(), "e " + outcome_line);
-        EXPECT_FALSE(f.e().log_open(job.id));
+        EXPECT_FALSE(f.e().loops().local().log_open(job.id));
         std::error_code ec;
         EXPECT_EQ(job.log_bytes, static_cast<std::int64_t>(fs::file_size(f.e().log_path(run.id, job.id), ec)));
-        EXPECT_EQ(f.e().local_slot(), std::nullopt);
+        EXPECT_EQ(f.e().loops().local().local_slot(), std::nullopt);
         EXPECT_FALSE(fs::exists(f.data / "tmp" / std::to_string(job.id))) << "the script folder is removed";
     }
 
@@ -175,7 +175,7 @@ TEST_F(LocalTest, AJobRunsItsStepsKeepsItsFilesAndTheNextOneGetsThemBack) {
     EXPECT_EQ(f.store().run(run.id)->label, "1.2.3");
     auto all = lines(run, first);
     const std::vector<std::string> want = {
-        "e checkout " + f.main_sha().substr(0, 10) + " in " + f.e().workspace("demo", "ci").string(),
+        "e checkout " + f.main_sha().substr(0, 10) + " in " + f.e().loops().local().workspace("demo", "ci").string(),
         "s build",
         "o building",
         "s report",
@@ -190,7 +190,7 @@ TEST_F(LocalTest, AJobRunsItsStepsKeepsItsFilesAndTheNextOneGetsThemBack) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].path, "out/app.txt");
     EXPECT_EQ(kept[0].size, 5);
-    EXPECT_TRUE(f.run(f.e().wake().wait(std::chrono::steady_clock::now()))) << "the scheduler is woken";
+    EXPECT_TRUE(f.run(f.e().loops().wake().wait(std::chrono::steady_clock::now()))) << "the scheduler is woken";
 
     auto second = run_job(run, "use");
     EXPECT_EQ(second.state, JobState::success);
@@ -301,7 +301,7 @@ TEST_F(LocalTest, TooLittleDiskFailsTheJobBeforeAnyCheckout) {
     f.git_log.clear();
     auto job = run_job(run, "build");
     EXPECT_EQ(job.state, JobState::failed);
-    auto free = runner::free_gb(f.e().workspace("demo", "ci"));
+    auto free = runner::free_gb(f.e().loops().local().workspace("demo", "ci"));
     ASSERT_TRUE(free);
     EXPECT_EQ(job.problem, "only " + std::to_string(*free) + " GB of disk is free; a job needs " +
                                std::to_string(1ull << 40) + " GB");
@@ -329,7 +329,7 @@ TEST_F(LocalTest, AJobThatRunsTooLongIsStopped) {
     auto run = stored({spec});
     const auto started = spawn_job(run, "slow");
     // The limit is measured on the engine's clock, which only moves here: once the second step runs.
-    auto pid = pid_in(f.e().workspace("demo", "ci") / "pid", std::chrono::seconds(30));
+    auto pid = pid_in(f.e().loops().local().workspace("demo", "ci") / "pid", std::chrono::seconds(30));
     ASSERT_GT(pid, 0);
     f.clock->advance(std::chrono::minutes(1));
     ASSERT_TRUE(wait_until([&] { return finished(started.id); }, std::chrono::seconds(30)));
@@ -352,7 +352,7 @@ TEST_F(LocalTest, ACancelStopsTheStepAndItsWholeGroup) {
         {"a step that stops when asked", "sleep 30 & echo $! > child; echo $$ > pid; wait"},
         {"a step that ignores SIGTERM", "trap '' TERM; sleep 30 & echo $! > child; echo $$ > pid; wait; wait"},
     };
-    const auto ws = [&] { return f.e().workspace("demo", "ci"); };
+    const auto ws = [&] { return f.e().loops().local().workspace("demo", "ci"); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(ws() / "pid");
@@ -378,7 +378,7 @@ TEST_F(LocalTest, ACancelBeforeTheStepsEndsTheJobAfterItsCheckout) {
     auto job = f.job(run.id, "build");
     auto token = start(job);
     token->store(true);
-    f.run(f.e().job_task(run, job, token));
+    f.run(f.e().loops().local().job_task(run, job, token));
     auto ended = *f.store().job(job.id);
     EXPECT_EQ(ended.state, JobState::cancelled);
     auto all = lines(run, ended);
@@ -394,7 +394,7 @@ TEST_F(LocalTest, OutputOfSomethingTheStepLeftRunningNeverFollowsTheOutcome) {
         {{"first", "(trap '' PIPE; sleep 1; echo late || true; touch late-done) & echo $! > bg; echo early"}})});
     auto job = run_job(run, "build");
     EXPECT_EQ(job.state, JobState::success);
-    const auto ws = f.e().workspace("demo", "ci");
+    const auto ws = f.e().loops().local().workspace("demo", "ci");
     auto bg = pid_in(ws / "bg");
     ASSERT_TRUE(wait_until([&] { return fs::exists(ws / "late-done"); }));
     EXPECT_TRUE(wait_until([&] { return gone_now(bg); }));
@@ -465,7 +465,7 @@ TEST_F(LocalTest, CommitStatusesGoPendingThenFinal) {
     std::vector<Posted> posted;
     gh_server.on("POST", "/repos/acme/demo/statuses/" + f.main_sha(), [&](const HttpRequest& r) {
         std::lock_guard lock(mu);
-        posted.push_back({nlohmann::json::parse(r.body), f.e().local_slot()});
+        posted.push_back({nlohmann::json::parse(r.body), f.e().loops().local().local_slot()});
         return HttpReply{201, "{}"};
     });
     std::ofstream(f.tmp / "secrets.json") << nlohmann::json{{"demo/GH", "ghp_project"}}.dump();
@@ -494,7 +494,7 @@ TEST_F(LocalTest, CommitStatusesGoPendingThenFinal) {
             std::lock_guard lock(mu);
             posted.clear();
         }
-        f.run(f.e().job_task(run, job, token));
+        f.run(f.e().loops().local().job_task(run, job, token));
         std::lock_guard lock(mu);
         ASSERT_EQ(posted.size(), 2u);
         EXPECT_EQ(posted[0].body["state"], "pending");
@@ -546,7 +546,7 @@ TEST_F(LocalTest, AJobWhoseStoredSpecCannotBeReadFailsBeforeAnyStep) {
     expect_ended(run, job, "failed");
 
     run_job(run, "after");
-    f.e().advance(*f.store().run(run.id));
+    f.e().loops().advance(*f.store().run(run.id));
     EXPECT_EQ(f.store().run(run.id)->state, store::RunState::failed);
 }
 
@@ -555,7 +555,7 @@ TEST_F(LocalTest, AnAgentCannotPassAJobWhoseStoredSpecCannotBeRead) {
     auto run = stored({spec_of("build", {{"first", "true"}})});
     break_spec(f.data / "tarnwell.db", f.job(run.id, "build").id);
     auto job = f.job(run.id, "build");
-    auto work = f.run(f.e().work_for(*f.e().project("demo"), run, job));
+    auto work = f.run(f.e().loops().local().work_for(*f.e().projects()->find("demo"), run, job));
     ASSERT_FALSE(work) << "no work order goes out for it";
     EXPECT_EQ(work.error().text(), kUnreadable);
 
@@ -563,7 +563,7 @@ TEST_F(LocalTest, AnAgentCannotPassAJobWhoseStoredSpecCannotBeRead) {
     ASSERT_TRUE(f.store().move_job(job.id, {JobState::pending, JobState::queued}, JobState::running));
     f.store().set_job_executor(job.id, "mac-mini");
     job = f.job(run.id, "build");
-    f.run(f.e().finish_job(run, job, runner::Outcome::success));
+    f.run(f.e().loops().local().finish_job(run, job, runner::Outcome::success));
     auto ended = *f.store().job(job.id);
     EXPECT_EQ(ended.state, JobState::failed);
     EXPECT_EQ(ended.problem, kUnreadable);
@@ -571,7 +571,7 @@ TEST_F(LocalTest, AnAgentCannotPassAJobWhoseStoredSpecCannotBeRead) {
     EXPECT_TRUE(has_line(all, "x " + kUnreadable));
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), "e failed");
-    EXPECT_FALSE(f.e().log_open(job.id));
+    EXPECT_FALSE(f.e().loops().local().log_open(job.id));
 }
 
 // A keychain write to a tool that quits before it reads its script, in a process of its own whose SIGPIPE

@@ -68,7 +68,7 @@ TEST_F(LogsTest, WritesOneLinePerReportedLine) {
         EXPECT_EQ(read_file(log()), expected);
         EXPECT_EQ(f.store().job(job.id)->log_bytes, size_of(log()));
     }
-    EXPECT_TRUE(f.e().log_open(job.id));
+    EXPECT_TRUE(f.e().loops().local().log_open(job.id));
 }
 
 TEST_F(LogsTest, RecordsStepsSummariesProblemsLabelsAndWarnings) {
@@ -105,7 +105,7 @@ TEST_F(LogsTest, BumpsTheLogSignalForLinesAndTheChangeSequenceForRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        f.e().close_log(job.id);
+        f.e().loops().local().close_log(job.id);
         fs::remove(log());
         auto logs = f.e().log_signal().value();
         auto changes = f.e().changes().value();
@@ -113,15 +113,15 @@ TEST_F(LogsTest, BumpsTheLogSignalForLinesAndTheChangeSequenceForRecords) {
         EXPECT_EQ(f.e().log_signal().value(), logs + c.log_bumps);
         EXPECT_EQ(f.e().changes().value(), changes + c.change_bumps);
         EXPECT_EQ(fs::exists(log()), c.writes);
-        EXPECT_EQ(f.e().log_open(job.id), c.writes);
+        EXPECT_EQ(f.e().loops().local().log_open(job.id), c.writes);
     }
 }
 
 TEST_F(LogsTest, AClosedLogIsAppendedToAfterARetry) {
     f.e().apply_reports(run.id, job.id, {Report::log("o", "first attempt")});
-    f.e().close_log(job.id);
-    EXPECT_FALSE(f.e().log_open(job.id));
-    f.e().close_log(job.id);  // closing twice is harmless
+    f.e().loops().local().close_log(job.id);
+    EXPECT_FALSE(f.e().loops().local().log_open(job.id));
+    f.e().loops().local().close_log(job.id);  // closing twice is harmless
     f.e().apply_reports(run.id, job.id, {Report::log("o", "second attempt")});
     EXPECT_EQ(read_file(log()), line("o", "first attempt") + line("o", "second attempt"));
     EXPECT_EQ(f.store().job(job.id)->log_bytes, size_of(log()));
@@ -134,7 +134,7 @@ TEST_F(LogsTest, AFolderThatCannotBeMadeLosesThatCallOnly) {
     auto logs = f.e().log_signal().value();
     f.e().apply_reports(run.id, job.id, {Report::log("o", "lost")});
     EXPECT_EQ(f.e().log_signal().value(), logs + 1) << "bumped even when the file could not be opened";
-    EXPECT_FALSE(f.e().log_open(job.id));
+    EXPECT_FALSE(f.e().loops().local().log_open(job.id));
     EXPECT_EQ(f.store().job(job.id)->log_bytes, 0);
 
     fs::remove(f.data / "logs" / std::to_string(run.id));

@@ -48,8 +48,8 @@ protected:
         f.write_project("demo.yml", yaml);
         f.open();
     }
-    std::vector<std::string> pipelines() { return describe(f.run(f.e().pipelines(*f.e().project("demo")))); }
-    Status fetch() { return f.run(f.e().fetch(*f.e().project("demo"))); }
+    std::vector<std::string> pipelines() { return describe(f.run(f.e().pipelines(*f.e().projects()->find("demo")))); }
+    Status fetch() { return f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))); }
 
     EngineFixture f;
 };
@@ -122,7 +122,7 @@ TEST_F(Pipelines, TheCacheHoldsUntilTheSettingsBranchMovesOrTheProjectsReload) {
     auto seq = f.e().changes().value();
     f.e().reload();
     EXPECT_EQ(f.e().changes().value(), seq + 1);
-    EXPECT_TRUE(f.run(f.e().poke_signal().wait(std::chrono::steady_clock::now())));
+    EXPECT_TRUE(f.run(f.e().loops().poke_signal().wait(std::chrono::steady_clock::now())));
     auto status = f.e().project_status("demo");
     EXPECT_FALSE(status.cache);
     EXPECT_EQ(status.fetched_at, fetched_at) << "a reload keeps the last fetch";
@@ -133,7 +133,7 @@ TEST_F(Pipelines, TheCacheHoldsUntilTheSettingsBranchMovesOrTheProjectsReload) {
 TEST_F(Pipelines, AProjectCopyFromBeforeAReloadDoesNotFillTheCache) {
     open(chain_project(f.repo().origin_url()));
     ASSERT_TRUE(fetch());
-    auto old_copy = *f.e().project("demo");
+    auto old_copy = *f.e().projects()->find("demo");
     f.write_project("demo.yml", chain_project(f.repo().origin_url(), "main", "Renamed"));
     f.e().reload();
 
@@ -147,11 +147,11 @@ TEST_F(Pipelines, AProjectCopyFromBeforeAReloadDoesNotFillTheCache) {
 TEST_F(Pipelines, FetchNoticesOnlyNewErrors) {
     open(project_yaml("demo", f.repo().origin_url(), kJobs));
     auto& e = f.e();
-    auto project = *e.project("demo");
+    auto project = *e.projects()->find("demo");
     auto broken = [&](std::string url) {
         auto p = project;
         p.repo = std::move(url);
-        return f.run(e.fetch(p));
+        return f.run(e.loops().fetch(p));
     };
     struct Step {
         const char* what;
@@ -161,12 +161,12 @@ TEST_F(Pipelines, FetchNoticesOnlyNewErrors) {
         std::uint64_t bumps;  // by the step
     };
     const Step steps[] = {
-        {"first success", [&] { return f.run(e.fetch(project)); }, true, 0, 0},
+        {"first success", [&] { return f.run(e.loops().fetch(project)); }, true, 0, 0},
         {"first failure", [&] { return broken((f.tmp / "missing.git").string()); }, false, 1, 2},
         {"the same failure", [&] { return broken((f.tmp / "missing.git").string()); }, false, 1, 0},
         {"another failure", [&] { return broken("nosuch://example/repo.git"); }, false, 2, 2},
-        {"success again", [&] { return f.run(e.fetch(project)); }, true, 2, 1},
-        {"and again", [&] { return f.run(e.fetch(project)); }, true, 2, 0},
+        {"success again", [&] { return f.run(e.loops().fetch(project)); }, true, 2, 1},
+        {"and again", [&] { return f.run(e.loops().fetch(project)); }, true, 2, 0},
     };
     std::optional<std::int64_t> last_fetch;
     for (const auto& s : steps) {
@@ -211,10 +211,10 @@ TEST_F(Pipelines, FetchesOfOneProjectTakeTurns) {
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     f.extra_env["PATH"] = bin.string() + ":/usr/bin:/bin";
     open(project_yaml("demo", f.repo().origin_url(), kJobs));
-    auto project = *f.e().project("demo");
+    auto project = *f.e().projects()->find("demo");
     std::vector<std::future<Status>> fetches;
     for (int i = 0; i < 3; ++i) {
-        fetches.push_back(boost::asio::co_spawn(f.runtime.strand(), f.e().fetch(project), boost::asio::use_future));
+        fetches.push_back(boost::asio::co_spawn(f.runtime.strand(), f.e().loops().fetch(project), boost::asio::use_future));
     }
     for (auto& fu : fetches) {
         ASSERT_EQ(fu.wait_for(std::chrono::seconds(60)), std::future_status::ready);

@@ -84,7 +84,7 @@ protected:
         o.tools.github_api = github.server.url();
         f.open(o);
     }
-    void check(const std::string& project = "demo") { f.run(f.e().check_project(*f.e().project(project))); }
+    void check(const std::string& project = "demo") { f.run(f.e().loops().check_project(*f.e().projects()->find(project))); }
 
     // A commit on its own branch, pushed, and published as the pull request's head.
     std::string pr_head(int number, const std::string& content) {
@@ -196,21 +196,21 @@ TEST_F(Poll, AFirstPassLooksAtEveryProjectAndLaterPassesOnlyAtLiveOrPokedOnes) {
     open(github_project(kPushPipeline));
     auto fetched = [&](const std::string& p) { return f.e().project_status(p).fetched_at; };
 
-    f.run(f.e().poll_pass(true));
+    f.run(f.e().loops().poll_pass(true));
     ASSERT_TRUE(fetched("demo"));
     ASSERT_TRUE(fetched("other"));
 
     f.e().set_live("demo", "ci", true);
-    (void)f.e().take_poked();  // the live switch's poke, not wanted here
+    (void)f.e().loops().take_poked();  // the live switch's poke, not wanted here
     auto before = *fetched("other");
     f.clock->advance(1s);
-    f.run(f.e().poll_pass(false));
+    f.run(f.e().loops().poll_pass(false));
     EXPECT_GT(*fetched("demo"), before);
     EXPECT_EQ(*fetched("other"), before) << "no live pipeline, no poke: not looked at";
 
     f.e().poke("other");
     f.clock->advance(1s);
-    f.run(f.e().poll_pass(false));
+    f.run(f.e().loops().poll_pass(false));
     EXPECT_GT(*fetched("other"), before);
     EXPECT_TRUE(runs("ci").empty());
 }
@@ -289,8 +289,8 @@ TEST_F(Poll, AClosedPreviewPullRequestStartsThePrunePipeline) {
          "\ngithub:\n  token: GH_TOKEN\nvalues:\n  GH_TOKEN: tok-1\n"
          "chains:\n  - id: rel\n    name: App\n    branch: main\n    r2_bucket: b\n"
          "    downloads_url: https://downloads.example\n    toggles: ci/toggles\n");
-    ASSERT_TRUE(f.run(f.e().fetch(*f.e().project("demo"))));
-    auto names = f.run(f.e().pipelines(*f.e().project("demo")));
+    ASSERT_TRUE(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
+    auto names = f.run(f.e().pipelines(*f.e().projects()->find("demo")));
     ASSERT_EQ(names.size(), 3u) << (names.empty() ? "" : names[0].error.value_or(""));
     f.e().set_live("demo", "rel-preview", true);
     auto seven = pr_head(7, "seven");
@@ -357,7 +357,7 @@ TEST_F(Poll, AProjectWithoutAGithubRepositoryNeverListsPullRequests) {
 TEST_F(Poll, TheLoopChecksAPokedProjectAtOnce) {
     open(github_project(kPushPipeline));
     f.e().set_live("demo", "ci", true);
-    f.e().start();
+    f.e().loops().start();
     ASSERT_TRUE(wait_until([&] { return f.store().seen("demo", "ci").contains("main"); }, 30s));
     auto head = push_main({{"src/c.c", "int c;\n"}});
     f.e().poke("demo");

@@ -73,19 +73,19 @@ TEST(EngineAdvance, QueuesJobsWhoseNeedsPassedAndSkipsTheChainBehindAFailure) {
     auto rx = e.finished().subscribe();
     auto run = f.make_run({{"build"}, {"test", {"build"}}, {"deploy", {"test"}}, {"lint"}});
     auto seq = e.changes().value();
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(f.states(run.id),
               (std::map<std::string, std::string>{
                   {"build", "queued"}, {"test", "pending"}, {"deploy", "pending"}, {"lint", "queued"}}));
     EXPECT_EQ(e.changes().value(), seq + 1);
 
     seq = e.changes().value();
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(e.changes().value(), seq) << "nothing moved, nothing bumped";
 
     finish(f, run.id, "lint", JobState::success);
     finish(f, run.id, "build", JobState::failed);
-    e.advance(run);
+    e.loops().advance(run);
     auto test = f.job(run.id, "test");
     auto deploy = f.job(run.id, "deploy");
     EXPECT_EQ(test.state, JobState::skipped);
@@ -104,10 +104,10 @@ TEST(EngineAdvance, ANeedLeftOutOfTheRunCountsAsPassed) {
     EngineFixture f;
     auto& e = f.open();
     auto run = f.make_run({{.key = "build", .state = JobState::skipped}, {"deploy", {"build", "no-such-job"}}});
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(f.job(run.id, "deploy").state, JobState::queued);
     finish(f, run.id, "deploy", JobState::success);
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(f.store().run(run.id)->state, RunState::success);
 }
 
@@ -131,7 +131,7 @@ TEST(EngineAdvance, FinalStateOrder) {
         auto run = f.make_run({{"a"}, {"b"}});
         finish(f, run.id, "a", c.jobs[0].first, c.jobs[0].second);
         finish(f, run.id, "b", c.jobs[1].first, c.jobs[1].second);
-        e.advance(run);
+        e.loops().advance(run);
         EXPECT_EQ(f.store().run(run.id)->state, c.want);
     }
 }
@@ -142,7 +142,7 @@ TEST(EngineAdvance, AQueuedRunWithARunningJobIsRunning) {
     auto run = f.make_run({{"a"}, {"b", {"a"}}});
     finish(f, run.id, "a", JobState::running);
     auto seq = e.changes().value();
-    e.advance(run);
+    e.loops().advance(run);
     auto now = f.store().run(run.id);
     EXPECT_EQ(now->state, RunState::running);
     EXPECT_TRUE(now->started_at);
@@ -156,7 +156,7 @@ TEST(EngineAdvance, ARunWhoseJobsCannotBeReadIsLeftAlone) {
     auto run = f.make_run({});
     auto rx = e.finished().subscribe();
     auto seq = e.changes().value();
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(f.store().run(run.id)->state, RunState::queued);
     EXPECT_FALSE(rx.try_recv());
     EXPECT_EQ(e.changes().value(), seq);
@@ -188,10 +188,10 @@ TEST(EngineAdvance, JobsReadEarlierInThePassActAsAFreshRead) {
         f.store().set_run_state(fresh.id, c.run_state);
         f.store().set_run_state(given.id, c.run_state);
         auto seq = e.changes().value();
-        e.advance(*f.store().run(fresh.id));
+        e.loops().advance(*f.store().run(fresh.id));
         auto fresh_bumps = e.changes().value() - seq;
         seq = e.changes().value();
-        e.advance(*f.store().run(given.id), f.store().jobs(given.id));
+        e.loops().advance(*f.store().run(given.id), f.store().jobs(given.id));
         EXPECT_EQ(e.changes().value() - seq, fresh_bumps);
         EXPECT_EQ(f.states(given.id), f.states(fresh.id));
         EXPECT_EQ(f.store().run(given.id)->state, f.store().run(fresh.id)->state);
@@ -202,10 +202,10 @@ TEST(EngineAdvance, JobsReadEarlierInThePassActAsAFreshRead) {
     const auto seen = f.store().jobs(run.id);
     finish(f, run.id, "a", JobState::success);
     auto seq = e.changes().value();
-    e.advance(*f.store().run(run.id), seen);
+    e.loops().advance(*f.store().run(run.id), seen);
     EXPECT_EQ(f.job(run.id, "b").state, JobState::pending);
     EXPECT_EQ(e.changes().value(), seq);
-    e.schedule();
+    e.loops().schedule();
     EXPECT_EQ(f.job(run.id, "b").state, JobState::queued) << "the next pass reads afresh";
 }
 
@@ -214,12 +214,12 @@ TEST(EngineAdvance, OnlyRunsFinishedAfterSubscribingAreBroadcast) {
     auto& e = f.open();
     auto early = f.make_run({{"a"}});
     finish(f, early.id, "a", JobState::success);
-    e.advance(early);
+    e.loops().advance(early);
     auto rx = e.finished().subscribe();
     EXPECT_FALSE(rx.try_recv());
     auto late = f.make_run({{"a"}});
     finish(f, late.id, "a", JobState::success);
-    e.advance(late);
+    e.loops().advance(late);
     auto got = rx.try_recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->id, late.id);
@@ -241,14 +241,14 @@ TEST(EngineAdvance, PrunesOldRunsWithTheirLogsAndKeptFiles) {
     }
     auto other = f.make_run({{"a"}}, "demo", "other");
     finish(f, other.id, "a", JobState::success);
-    e.advance(other);
+    e.loops().advance(other);
 
     // Both threads of the fixture's blocking pool are kept busy: a file removed meanwhile was removed by the pass.
     PoolGate gate(f.runtime.pool(), 2);
     ASSERT_TRUE(gate.wait_held());
     for (std::size_t i = 0; i < 3; ++i) {
         finish(f, runs[i].id, "a", JobState::success);
-        e.advance(runs[i]);
+        e.loops().advance(runs[i]);
     }
     // Three finished, two kept: the first is gone; the fourth is still active and never pruned.
     EXPECT_FALSE(f.store().run(runs[0].id));
@@ -279,13 +279,13 @@ TEST(EngineCancel, CancelsWaitingJobsAndStopsRunningOnesWhereTheyRun) {
     auto there = f.job(run.id, "there");
     f.store().set_job_executor(here.id, "local");
     f.store().set_job_executor(there.id, "alpha");
-    auto token = e.make_cancel_token(here.id);
-    (void)f.run(e.wake().wait(std::chrono::steady_clock::now()));
+    auto token = e.loops().local().make_cancel_token(here.id);
+    (void)f.run(e.loops().wake().wait(std::chrono::steady_clock::now()));
     auto seq = e.changes().value();
 
     EXPECT_TRUE(e.cancel_run(run.id));
     EXPECT_EQ(e.changes().value(), seq + 1);
-    EXPECT_TRUE(f.run(e.wake().wait(std::chrono::steady_clock::now())));
+    EXPECT_TRUE(f.run(e.loops().wake().wait(std::chrono::steady_clock::now())));
     for (auto key : {"pend", "queue"}) {
         auto j = f.job(run.id, key);
         EXPECT_EQ(j.state, JobState::cancelled) << key;
@@ -305,7 +305,7 @@ TEST(EngineCancel, AQueuedRunEndsCancelledAtTheNextAdvance) {
     auto rx = e.finished().subscribe();
     auto run = f.make_run({{"a"}, {"b", {"a"}}});
     EXPECT_TRUE(e.cancel_run(run.id));
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(f.store().run(run.id)->state, RunState::cancelled);
     auto sent = rx.try_recv();
     ASSERT_TRUE(sent);
@@ -341,7 +341,7 @@ TEST(EngineCancel, AJobStartedBetweenTheReadAndTheMoveIsStillStopped) {
             auto& st = eng->store();
             ASSERT_TRUE(st.move_job(job_id, {JobState::queued}, JobState::running));
             st.set_job_executor(job_id, c.executor);
-            if (c.token_before) token = eng->make_cancel_token(job_id);
+            if (c.token_before) token = eng->loops().local().make_cancel_token(job_id);
         };
         auto& e = f.open(o);
         eng = &e;
@@ -352,7 +352,7 @@ TEST(EngineCancel, AJobStartedBetweenTheReadAndTheMoveIsStillStopped) {
         EXPECT_TRUE(e.cancel_run(run.id));
         EXPECT_EQ(f.job(run.id, "a").state, JobState::running);
         if (c.executor == "local") {
-            if (!token) token = e.make_cancel_token(job_id);  // the start goes on after the cancel
+            if (!token) token = e.loops().local().make_cancel_token(job_id);  // the start goes on after the cancel
             EXPECT_TRUE(token->load(std::memory_order_acquire)) << "the local job learns of the cancel";
             EXPECT_FALSE(e.agent_should_cancel(job_id));
         } else {
@@ -365,20 +365,20 @@ TEST(EngineRetry, ResetsWhatFailedAndKeepsWhatPassed) {
     EngineFixture f;
     auto& e = f.open();
     auto run = f.make_run({{"build"}, {"test", {"build"}}, {"lint"}, {.key = "docs", .state = JobState::skipped}});
-    e.advance(run);
+    e.loops().advance(run);
     finish(f, run.id, "lint", JobState::success);
     auto lint = f.job(run.id, "lint");
     std::vector<std::pair<std::string, std::int64_t>> kept = {{"dist/report.txt", 3}};
     f.store().add_artifacts(lint.id, kept);
     finish(f, run.id, "build", JobState::failed, "step 'make' failed");
-    e.advance(run);
+    e.loops().advance(run);
     ASSERT_EQ(f.store().run(run.id)->state, RunState::failed);
-    (void)f.run(e.wake().wait(std::chrono::steady_clock::now()));
+    (void)f.run(e.loops().wake().wait(std::chrono::steady_clock::now()));
 
     auto retried = e.retry_run(run.id);
     ASSERT_OK(retried);
     EXPECT_EQ(retried->state, RunState::queued);
-    EXPECT_TRUE(f.run(e.wake().wait(std::chrono::steady_clock::now())));
+    EXPECT_TRUE(f.run(e.loops().wake().wait(std::chrono::steady_clock::now())));
     EXPECT_EQ(f.states(run.id),
               (std::map<std::string, std::string>{
                   {"build", "pending"}, {"test", "pending"}, {"lint", "success"}, {"docs", "skipped"}}));
@@ -392,7 +392,7 @@ TEST(EngineRetry, Refusals) {
     auto& e = f.open();
     auto passed = f.make_run({{"a"}, {.key = "b", .state = JobState::skipped}});
     finish(f, passed.id, "a", JobState::success);
-    e.advance(passed);
+    e.loops().advance(passed);
     auto going = f.make_run({{"a"}});
     struct Case {
         std::int64_t id;
@@ -428,7 +428,7 @@ TEST(EngineRetry, AFinishedRunWithWaitingJobsIsRetried) {
     auto retried = e.retry_run(run.id);
     ASSERT_OK(retried);
     EXPECT_EQ(retried->state, RunState::queued);
-    e.advance(*retried);
+    e.loops().advance(*retried);
     EXPECT_EQ(f.states(run.id),
               (std::map<std::string, std::string>{{"a", "queued"}, {"b", "pending"}, {"c", "success"}}));
 }
@@ -443,9 +443,9 @@ TEST(EngineRetry, ARetriedJobStartsWithoutAnEarlierCancel) {
     // The cancel arrives before the local start made its token, then the job fails on its own.
     EXPECT_TRUE(e.cancel_run(run.id));
     ASSERT_TRUE(f.store().move_job(a.id, {JobState::running}, JobState::failed));
-    e.advance(run);
+    e.loops().advance(run);
     ASSERT_TRUE(e.retry_run(run.id));
-    EXPECT_FALSE(e.make_cancel_token(a.id)->load()) << "the next attempt must not start cancelled";
+    EXPECT_FALSE(e.loops().local().make_cancel_token(a.id)->load()) << "the next attempt must not start cancelled";
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(StartRuns, ARerunOfAPullRequestRunRunsItsCommit) {
         ASSERT_EQ(first->sha, f.main_sha());
         if (c.fetched) {
             f.repo().pull_request(7, *c.fetched);
-            ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+            ASSERT_OK(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
         }
         f.repo().pull_request(7, c.now);
 
@@ -267,15 +267,15 @@ TEST_F(StartRuns, OnlyRunsNotStartedByHandAreLive) {
 }
 
 TEST_F(StartRuns, StoringBumpsTheChangeSequenceAndWakesTheScheduler) {
-    ASSERT_TRUE(f.run(f.e().fetch(*f.e().project("demo"))));
-    (void)f.run(f.e().wake().wait(std::chrono::steady_clock::now()));
+    ASSERT_TRUE(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
+    (void)f.run(f.e().loops().wake().wait(std::chrono::steady_clock::now()));
     auto seq = f.e().changes().value();
     auto run = start({.note = "started by phone", .fetched = true});
     ASSERT_TRUE(run);
     EXPECT_EQ(run->note, "started by phone");
     EXPECT_EQ(run->state, store::RunState::queued);
     EXPECT_GT(f.e().changes().value(), seq);
-    EXPECT_TRUE(f.run(f.e().wake().wait(std::chrono::steady_clock::now())));
+    EXPECT_TRUE(f.run(f.e().loops().wake().wait(std::chrono::steady_clock::now())));
 }
 
 TEST_F(StartRuns, ABrokenChainCannotRunAndAFailedFetchIsPassedOn) {
@@ -298,7 +298,7 @@ TEST_F(StartRuns, ABrokenChainCannotRunAndAFailedFetchIsPassedOn) {
 }
 
 TEST_F(StartRuns, RunsStartedAtOnceGetConsecutiveNumbers) {
-    ASSERT_TRUE(f.run(f.e().fetch(*f.e().project("demo"))));
+    ASSERT_TRUE(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
     constexpr int kStarts = 6;
     std::vector<std::future<Result<store::Run>>> starts;
     for (int i = 0; i < kStarts; ++i) {

@@ -32,7 +32,7 @@ TEST(Scheduler, WaitingTextsSayWhyAJobWaits) {
     auto busy_run = f.make_run({{"busy"}});
     auto busy = f.job(busy_run.id, "busy");
     (void)f.store().move_job(busy.id, {JobState::pending}, JobState::running);
-    e.set_local_slot(busy.id);
+    e.loops().local().set_local_slot(busy.id);
     online_agent(e, "gone", {"windows", "mac", "linux"});
     f.clock->advance(91s);  // "gone" is no longer online
     online_agent(e, "linux-box", {"linux", "arm", "gpu"});
@@ -46,7 +46,7 @@ TEST(Scheduler, WaitingTextsSayWhyAJobWaits) {
         {.key = "windows", .runs_on = {"windows"}},
         {.key = "mixed", .runs_on = {"mac", "linux"}},
     });
-    e.schedule();
+    e.loops().schedule();
     struct Case {
         std::string key, want;
     };
@@ -66,8 +66,8 @@ TEST(Scheduler, WaitingTextsSayWhyAJobWaits) {
     }
 
     // A slot holding a job whose record cannot be read.
-    e.set_local_slot(busy.id + 1000);
-    e.schedule();
+    e.loops().local().set_local_slot(busy.id + 1000);
+    e.loops().schedule();
     EXPECT_EQ(f.job(run.id, "mac").waiting, here + ": it is running another job");
 }
 
@@ -77,24 +77,24 @@ TEST(Scheduler, AWaitingTextBumpsTheChangeSequenceOnlyWhenItChanges) {
     auto run = f.make_run({{.key = "a", .runs_on = {"linux"}}, {.key = "b", .runs_on = {"linux"}}});
 
     auto seq = e.changes().value();
-    e.schedule();
+    e.loops().schedule();
     EXPECT_GT(e.changes().value(), seq) << "the jobs were queued and got their texts";
     EXPECT_EQ(f.job(run.id, "a").waiting, "waiting for an agent with linux: none is connected");
 
     for (int pass = 0; pass < 3; ++pass) {
         seq = e.changes().value();
-        e.schedule();
+        e.loops().schedule();
         EXPECT_EQ(e.changes().value(), seq) << "pass " << pass << ": the same reason bumps nothing";
     }
 
     online_agent(e, "box", {"linux"});
     seq = e.changes().value();
-    e.schedule();
+    e.loops().schedule();
     EXPECT_EQ(f.job(run.id, "a").waiting, "waiting for an agent with linux: it is busy");
     EXPECT_EQ(f.job(run.id, "b").waiting, "waiting for an agent with linux: it is busy");
     EXPECT_EQ(e.changes().value(), seq + 2) << "one bump per changed text";
     seq = e.changes().value();
-    e.schedule();
+    e.loops().schedule();
     EXPECT_EQ(e.changes().value(), seq);
 }
 
@@ -103,7 +103,7 @@ TEST(Scheduler, OnlyOneQueuedJobStartsHereAndTheNextWaitsForIt) {
     auto& e = f.open();
     auto run = f.make_run({{"a"}, {"b"}});
     auto seq = e.changes().value();
-    e.schedule();
+    e.loops().schedule();
 
     auto a = f.job(run.id, "a");
     auto b = f.job(run.id, "b");
@@ -117,8 +117,8 @@ TEST(Scheduler, OnlyOneQueuedJobStartsHereAndTheNextWaitsForIt) {
     EXPECT_GT(e.changes().value(), seq);
 
     // The job task frees the slot when its job has ended (here it fails: the project has no file).
-    EXPECT_TRUE(wait_until([&] { return !e.local_slot() && f.job(run.id, "a").state.is_final(); }));
-    e.schedule();
+    EXPECT_TRUE(wait_until([&] { return !e.loops().local().local_slot() && f.job(run.id, "a").state.is_final(); }));
+    e.loops().schedule();
     EXPECT_EQ(f.job(run.id, "b").executor, "local") << "the next pass gives the free slot to the waiting job";
 }
 
@@ -150,8 +150,8 @@ TEST(Scheduler, AStartThatLosesItsMoveLeavesTheCancelToWhoeverRunsTheJob) {
         (void)f.store().move_job(f.job(run.id, "a").id, {JobState::pending}, JobState::queued);
         auto queued = f.job(run.id, "a");
 
-        e.start_local(*f.store().run(run.id), queued);
-        EXPECT_FALSE(e.local_slot());
+        e.loops().start_local(*f.store().run(run.id), queued);
+        EXPECT_FALSE(e.loops().local().local_slot());
         EXPECT_NE(f.job(run.id, "a").executor, "local");
         if (c.claimed) {
             EXPECT_EQ(f.job(run.id, "a").state, JobState::running);
@@ -160,9 +160,9 @@ TEST(Scheduler, AStartThatLosesItsMoveLeavesTheCancelToWhoeverRunsTheJob) {
         }
         EXPECT_EQ(f.job(run.id, "a").state, JobState::cancelled);
         // Retried and claimed by an agent, the job's cancel must reach the agent, not a stale local token.
-        e.advance(*f.store().run(run.id));
+        e.loops().advance(*f.store().run(run.id));
         ASSERT_TRUE(e.retry_run(run.id));
-        e.advance(*f.store().run(run.id));
+        e.loops().advance(*f.store().run(run.id));
         ASSERT_TRUE(f.store().move_job(queued.id, {JobState::queued}, JobState::running));
         f.store().set_job_executor(queued.id, "box");
         ASSERT_TRUE(e.cancel_run(run.id));
@@ -180,16 +180,16 @@ TEST(Scheduler, ACancelThatRacesTheLocalStartReachesTheJob) {
     std::optional<store::Job> queued;
     // The cancel reads the queued job, then the start moves it and makes its token, then the cancel's
     // own move fails and it must stop the job where it now runs.
-    o.hooks.before_cancel_moves = [&](std::int64_t) { engine->start_local(*run, *queued); };
+    o.hooks.before_cancel_moves = [&](std::int64_t) { engine->loops().start_local(*run, *queued); };
     auto& e = f.open(o);
     engine = &e;
-    ASSERT_TRUE(f.run(e.fetch(*e.project("demo"))));
+    ASSERT_TRUE(f.run(e.loops().fetch(*e.projects()->find("demo"))));
     run = f.make_run({{"a"}});
     (void)f.store().move_job(f.job(run->id, "a").id, {JobState::pending}, JobState::queued);
     queued = f.job(run->id, "a");
 
     ASSERT_TRUE(e.cancel_run(run->id));
-    EXPECT_TRUE(wait_until([&] { return !e.local_slot(); }));
+    EXPECT_TRUE(wait_until([&] { return !e.loops().local().local_slot(); }));
     EXPECT_EQ(f.job(run->id, "a").state, JobState::cancelled) << "the job task heard the cancel";
     EXPECT_FALSE(e.agent_should_cancel(queued->id));
 }
@@ -200,17 +200,17 @@ TEST(Scheduler, ALostAgentsJobFailsAndItsRunFinishesInTheSamePass) {
     auto agent = online_agent(e, "box", {"linux"});
     auto run = f.make_run({{.key = "a", .runs_on = {"linux"}}, {.key = "b", .needs = {"a"}, .runs_on = {"linux"}}});
     auto a = f.job(run.id, "a");
-    e.schedule();
+    e.loops().schedule();
     ASSERT_TRUE(f.store().move_job(a.id, {JobState::queued}, JobState::running));
     f.store().set_job_executor(a.id, "box");
     f.store().set_run_state(run.id, RunState::running);
 
     f.clock->advance(89s);
-    e.schedule();
+    e.loops().schedule();
     EXPECT_EQ(f.job(run.id, "a").state, JobState::running) << "still within the window";
 
     f.clock->advance(2s);
-    e.schedule();
+    e.loops().schedule();
     EXPECT_EQ(f.job(run.id, "a").state, JobState::failed);
     EXPECT_EQ(f.job(run.id, "a").problem, "the agent box stopped answering while it ran this job");
     EXPECT_EQ(f.job(run.id, "b").state, JobState::skipped);
@@ -223,7 +223,7 @@ TEST(Scheduler, TheLoopRunsAPassOnEveryWakeAndEveryTick) {
     engine::Options o;
     o.scheduler_tick = 20ms;
     auto& e = f.open(o);
-    e.start();
+    e.loops().start();
     // Stored behind the engine's back, so no wake is fired: only the tick finds it.
     auto run = f.make_run({{.key = "a", .runs_on = {"linux"}}});
     EXPECT_TRUE(wait_until([&] { return !f.job(run.id, "a").waiting.empty(); }));

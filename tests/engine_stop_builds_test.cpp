@@ -62,7 +62,7 @@ TEST(StopBuilds, WaitsForALocalStepThatIgnoresSigtermUntilItIsKilled) {
     o.step_times.grace = std::chrono::milliseconds(300);
     o.step_times.drain = std::chrono::milliseconds(300);
     f.open(o);
-    ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+    ASSERT_OK(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
 
     model::JobSpec spec;
     spec.id = "build";
@@ -83,11 +83,11 @@ TEST(StopBuilds, WaitsForALocalStepThatIgnoresSigtermUntilItIsKilled) {
     ASSERT_OK(run);
     auto job = f.job(run->id, "build");
     ASSERT_TRUE(f.store().move_job(job.id, {JobState::pending, JobState::queued}, JobState::running));
-    f.e().set_local_slot(job.id);
+    f.e().loops().local().set_local_slot(job.id);
     f.store().set_job_executor(job.id, "local");
-    auto token = f.e().make_cancel_token(job.id);
-    f.e().spawn_job_task(*run, job, token);
-    const auto pid = pid_in(f.e().workspace("demo", "ci") / "pid", std::chrono::seconds(30));
+    auto token = f.e().loops().local().make_cancel_token(job.id);
+    f.e().loops().local().spawn_job_task(*run, job, token);
+    const auto pid = pid_in(f.e().loops().local().workspace("demo", "ci") / "pid", std::chrono::seconds(30));
     ASSERT_GT(pid, 0);
 
     auto stopped = f.run(f.e().stop_builds());

@@ -85,7 +85,7 @@ TEST(StoreFailures, AnEndTheStoreRefusesIsSaidOnceAndALostRaceIsNot) {
         if (c.refused) refuse_state_changes(f.data / "tarnwell.db");
 
         ::testing::internal::CaptureStderr();
-        f.run(e.finish_job(run, job, runner::Outcome::success));
+        f.run(e.loops().local().finish_job(run, job, runner::Outcome::success));
         const std::string err = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(f.job(run.id, "build").state, c.after);
@@ -173,17 +173,17 @@ TEST(StoreFailures, AnEndTheStoreRefusedIsStoredOnceItTakesWritesAgain) {
         refuse_run_writes(f.data / "tarnwell.db");
 
         ::testing::internal::CaptureStderr();
-        f.run(e.finish_job(run, job, c.outcome));
-        e.schedule();
+        f.run(e.loops().local().finish_job(run, job, c.outcome));
+        e.loops().schedule();
         f.clock->advance(91s);  // the agent is no longer online
-        e.schedule();
+        e.loops().schedule();
         (void)::testing::internal::GetCapturedStderr();
         EXPECT_EQ(f.job(run.id, "build").state, JobState::running);
         EXPECT_EQ(f.job(run.id, "test").state, JobState::pending);
         ASSERT_EQ(e.notices().size(), 1u) << "the passes that fail again say nothing more";
 
         allow(f.data / "tarnwell.db");
-        e.schedule();
+        e.loops().schedule();
         const auto build = f.job(run.id, "build");
         EXPECT_EQ(build.state, c.after);
         EXPECT_EQ(build.problem, c.problem);
@@ -195,7 +195,7 @@ TEST(StoreFailures, AnEndTheStoreRefusedIsStoredOnceItTakesWritesAgain) {
         EXPECT_EQ(notices.front().project, "demo");
         EXPECT_EQ(notices.front().text, "stored the end of Job build in run #1 after all");
 
-        e.schedule();
+        e.loops().schedule();
         EXPECT_EQ(e.notices().size(), 2u) << "an end is stored once";
     }
 }
@@ -207,12 +207,12 @@ TEST(StoreFailures, ASkipTheStoreRefusesLeavesTheJobWaiting) {
     auto& e = f.open();
     const auto run = f.make_run({{"a", {}, JobState::failed}, {"b", {"a"}}});
     refuse(f.data / "tarnwell.db", "refuse", "UPDATE OF problem ON jobs");
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(f.job(run.id, "b").state, JobState::pending);
     EXPECT_EQ(f.store().run(run.id)->state, store::RunState::queued);
 
     allow(f.data / "tarnwell.db");
-    e.advance(run);
+    e.loops().advance(run);
     EXPECT_EQ(f.job(run.id, "b").state, JobState::skipped);
     EXPECT_EQ(f.job(run.id, "b").problem, "not started: Job a did not pass");
     EXPECT_EQ(f.store().run(run.id)->state, store::RunState::failed);

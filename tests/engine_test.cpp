@@ -55,8 +55,8 @@ TEST(EngineOpen, CreatesTheDirectoryAndDatabaseAndKeepsThePathAbsolute) {
     // Every path built from it is absolute too, so git runs in other folders still find the mirror.
     config::Project p;
     p.id = "demo";
-    EXPECT_TRUE(e.mirror(p).path.is_absolute());
-    EXPECT_TRUE(e.workspace("demo", "ci").is_absolute());
+    EXPECT_TRUE(e.loops().mirror(p).path.is_absolute());
+    EXPECT_TRUE(e.loops().local().workspace("demo", "ci").is_absolute());
 }
 
 TEST(EngineOpen, RecoversJobsLeftRunning) {
@@ -306,8 +306,8 @@ TEST(EngineOpen, FailsOnABrokenSettingsFileAndLoadsProjects) {
     EXPECT_EQ(loaded->projects[0].id, "demo");
     ASSERT_EQ(loaded->errors.size(), 1u);
     EXPECT_EQ(loaded->errors[0].file, "bad.yml");
-    EXPECT_TRUE(e.project("demo"));
-    EXPECT_FALSE(e.project("nope"));
+    EXPECT_TRUE(e.projects()->find("demo"));
+    EXPECT_FALSE(e.projects()->find("nope"));
     EXPECT_EQ(e.changes().value(), 1u);
     EXPECT_EQ(e.log_signal().value(), 0u);
 }
@@ -369,7 +369,7 @@ TEST(EngineNotices, KeepsTheNewestThirtyNewestFirst) {
     auto seq = e.changes().value();
     for (int i = 1; i <= 31; ++i) {
         f.clock->advance(std::chrono::milliseconds(1));
-        e.notice("demo", "notice " + std::to_string(i));
+        e.loops().notice("demo", "notice " + std::to_string(i));
     }
     EXPECT_EQ(e.changes().value(), seq + 31);
     auto list = e.notices();
@@ -380,8 +380,8 @@ TEST(EngineNotices, KeepsTheNewestThirtyNewestFirst) {
     EXPECT_EQ(engine::to_json(list.front()).dump(),
               R"({"at":)" + std::to_string(f.clock->wall_ms()) + R"(,"project":"demo","text":"notice 31"})");
 
-    e.notice("demo", "again");
-    e.notice("demo", "again");
+    e.loops().notice("demo", "again");
+    e.loops().notice("demo", "again");
     list = e.notices();
     EXPECT_EQ(list[0].text, "again");
     EXPECT_EQ(list[1].text, "again");
@@ -397,7 +397,7 @@ TEST(EngineLive, WatchedPipelinesIncludeAChainsReleaseAndPreviewButNotPrune) {
     EngineFixture f;
     f.write_project("demo.yml", chain_project(f.repo().origin_url()));
     auto& e = f.open();
-    auto p = e.project("demo");
+    auto p = e.projects()->find("demo");
     ASSERT_TRUE(p);
     struct Case {
         std::string live;
@@ -409,22 +409,22 @@ TEST(EngineLive, WatchedPipelinesIncludeAChainsReleaseAndPreviewButNotPrune) {
         for (auto id : {"rel", "rel-preview", "rel-prune", "ci"})
             e.set_live("demo", id, false);
         if (!c.live.empty()) e.set_live("demo", c.live, true);
-        EXPECT_EQ(e.has_live_pipeline(*p), c.want);
+        EXPECT_EQ(e.loops().has_live_pipeline(*p), c.want);
     }
 }
 
 TEST(EngineLive, SwitchingPokesAndBumpsAndOffForgetsSeenHeads) {
     EngineFixture f;
     auto& e = f.open();
-    (void)e.take_poked();
+    (void)e.loops().take_poked();
     auto seq = e.changes().value();
     e.store().set_seen("demo", "ci", "main", f.main_sha());
     e.set_live("demo", "ci", true);
     EXPECT_TRUE(e.store().is_live("demo", "ci"));
     EXPECT_EQ(e.changes().value(), seq + 1);
-    EXPECT_EQ(e.take_poked(), std::set<std::string>{"demo"});
-    EXPECT_TRUE(e.take_poked().empty());
-    EXPECT_TRUE(f.run(e.poke_signal().wait(std::chrono::steady_clock::now())));
+    EXPECT_EQ(e.loops().take_poked(), std::set<std::string>{"demo"});
+    EXPECT_TRUE(e.loops().take_poked().empty());
+    EXPECT_TRUE(f.run(e.loops().poke_signal().wait(std::chrono::steady_clock::now())));
     EXPECT_EQ(e.store().seen("demo", "ci").size(), 1u);
     e.set_live("demo", "ci", false);
     EXPECT_FALSE(e.store().is_live("demo", "ci"));
@@ -438,22 +438,22 @@ TEST(EnginePoke, TwoPokesBeforeAWaitWakeItOnce) {
     e.poke("demo");
     e.poke("other");
     EXPECT_EQ(e.changes().value(), seq) << "a poke does not bump the change sequence";
-    EXPECT_TRUE(f.run(e.poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(5))));
-    EXPECT_FALSE(f.run(e.poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))));
-    EXPECT_EQ(e.take_poked(), (std::set<std::string>{"demo", "other"}));
+    EXPECT_TRUE(f.run(e.loops().poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(5))));
+    EXPECT_FALSE(f.run(e.loops().poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))));
+    EXPECT_EQ(e.loops().take_poked(), (std::set<std::string>{"demo", "other"}));
 }
 
 TEST(EnginePaths, FoldersUnderTheDataDirectory) {
     EngineFixture f;
     auto& e = f.open();
     auto d = e.data_dir();
-    EXPECT_EQ(e.workspace("demo", "ci"), d / "work" / "demo" / "ci");
+    EXPECT_EQ(e.loops().local().workspace("demo", "ci"), d / "work" / "demo" / "ci");
     EXPECT_EQ(e.log_path(12, 345), d / "logs" / "12" / "345.log");
     EXPECT_EQ(e.artifact_dir(12, "build"), d / "artifacts" / "12" / "build");
     config::Project p;
     p.id = "demo";
     p.repo = f.repo().origin_url();
-    auto m = e.mirror(p);
+    auto m = e.loops().mirror(p);
     EXPECT_EQ(m.path, d / "mirrors" / "demo.git");
     EXPECT_EQ(m.url, f.repo().origin_url());
     // The captured environment (the fixture's login shell printed it), in name order.

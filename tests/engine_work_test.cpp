@@ -60,7 +60,7 @@ protected:
             ++n;
         return n;
     }
-    config::Project project() { return *f.e().project("demo"); }
+    config::Project project() { return *f.e().projects()->find("demo"); }
     // A run of the project with one job of that spec.
     std::pair<store::Run, store::Job> stored(model::JobSpec spec, bool live = false,
                                              std::map<std::string, std::string> params = {}) {
@@ -84,7 +84,7 @@ protected:
     exec::JobEnv env_of(const model::JobSpec& spec, bool live = false, std::map<std::string, RemoteSecret> remote = {},
                         std::map<std::string, std::string> params = {}) {
         auto [run, job] = stored(spec, live, std::move(params));
-        return f.run(f.e().job_env(project(), run, spec, remote));
+        return f.run(f.e().loops().local().job_env(project(), run, spec, remote));
     }
 
     // How many runs of the keychain tool have waited on a hold.
@@ -147,7 +147,7 @@ TEST_F(WorkTest, FixedVariablesDescribeTheRun) {
     auto saved = f.e().update_settings([](config::Settings& s) { s.public_url = "https://ci.example.com///"; });
     ASSERT_TRUE(saved);
     auto [run, job] = stored(build_spec());
-    auto env = f.run(f.e().job_env(project(), run, *job.spec, {})).env;
+    auto env = f.run(f.e().loops().local().job_env(project(), run, *job.spec, {})).env;
     const std::map<std::string, std::string> want = {
         {"TEAMCITY_VERSION", "2026.2 (Tarnwell)"},
         {"TEAMCITY_PROJECT_NAME", "Demo"},
@@ -168,7 +168,7 @@ TEST_F(WorkTest, FixedVariablesDescribeTheRun) {
     EXPECT_EQ(env, want);
 
     f.e().update_settings([](config::Settings& s) { s.public_url.clear(); });
-    EXPECT_EQ(f.run(f.e().job_env(project(), run, *job.spec, {})).env.at("TARNWELL_RUN_URL"), "");
+    EXPECT_EQ(f.run(f.e().loops().local().job_env(project(), run, *job.spec, {})).env.at("TARNWELL_RUN_URL"), "");
 }
 
 TEST_F(WorkTest, JobVariablesFillPlaceholdersAndLivePartsOnLiveRunsOnly) {
@@ -237,7 +237,7 @@ TEST_F(WorkTest, TheWorkOrderCarriesTheJobAndTheSettings) {
     spec.secrets = {"FROM_KEYCHAIN"};
     keychain("demo/FROM_KEYCHAIN", "keychain-value");
     auto [run, job] = stored(spec);
-    auto w = f.run(f.e().work_for(project(), run, job));
+    auto w = f.run(f.e().loops().local().work_for(project(), run, job));
     ASSERT_OK(w);
     EXPECT_EQ(w->job_id, job.id);
     EXPECT_EQ(w->run_id, run.id);
@@ -285,11 +285,11 @@ TEST_F(WorkTest, TheWorkOrderCarriesTheAddressWithoutItsCredentials) {
         SCOPED_TRACE(c.repo);
         auto p = project();
         p.repo = c.repo;
-        auto w = f.run(f.e().work_for(p, run, job));
+        auto w = f.run(f.e().loops().local().work_for(p, run, job));
         ASSERT_OK(w);
         EXPECT_EQ(w->origin, c.origin);
         EXPECT_EQ(w->mask, c.mask);
-        EXPECT_EQ(f.e().mirror(p).url, c.repo) << "the mirror fetches with the address as given";
+        EXPECT_EQ(f.e().loops().mirror(p).url, c.repo) << "the mirror fetches with the address as given";
     }
 }
 
@@ -297,19 +297,19 @@ TEST_F(WorkTest, TheTrustedBranchIsResolvedInTheMirror) {
     f.repo().branch("release");
     auto release = f.repo().commit({{"ci/release/stage.sh", "echo stage\n"}}, "release tooling");
     f.repo().push("release");
-    auto fetched = f.run(f.e().fetch(project()));
+    auto fetched = f.run(f.e().loops().fetch(project()));
     ASSERT_OK(fetched);
 
     auto spec = build_spec();
     spec.trusted = model::TrustedCheckout{"release", "trusted"};
     auto [run, job] = stored(spec);
-    auto w = f.run(f.e().work_for(project(), run, job));
+    auto w = f.run(f.e().loops().local().work_for(project(), run, job));
     ASSERT_OK(w);
     EXPECT_EQ(w->trusted, (std::pair<std::string, std::string>{"trusted", release}));
 
     spec.trusted = model::TrustedCheckout{"gone", "trusted"};
     auto [run2, job2] = stored(spec);
-    auto missing = f.run(f.e().work_for(project(), run2, job2));
+    auto missing = f.run(f.e().loops().local().work_for(project(), run2, job2));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "the repository has no branch 'gone' to take the pipeline from");
 }
@@ -325,7 +325,7 @@ TEST_F(WorkTest, TheVaultIsAskedOnlyForJobsWithSecretsAndItsWarningIsANote) {
     ASSERT_TRUE(saved);
 
     auto [run, job] = stored(build_spec());
-    auto plain = f.run(f.e().work_for(project(), run, job));
+    auto plain = f.run(f.e().loops().local().work_for(project(), run, job));
     ASSERT_TRUE(plain);
     EXPECT_TRUE(plain->notes.empty());
     EXPECT_EQ(vault.requests().size(), 0u) << "a job without secrets makes no fetch";
@@ -334,7 +334,7 @@ TEST_F(WorkTest, TheVaultIsAskedOnlyForJobsWithSecretsAndItsWarningIsANote) {
     spec.secrets = {"TOKEN"};
     keychain("shared/TOKEN", "keychain-token");
     auto [run2, job2] = stored(spec);
-    auto w = f.run(f.e().work_for(project(), run2, job2));
+    auto w = f.run(f.e().loops().local().work_for(project(), run2, job2));
     ASSERT_TRUE(w);
     ASSERT_EQ(w->notes.size(), 1u);
     EXPECT_TRUE(w->notes[0].ends_with("; the keychain stands in for the keys it holds")) << w->notes[0];
@@ -356,7 +356,7 @@ TEST_F(KeychainLimits, LookupsWaitOnTheBlockingPoolAndLeaveTheIoThreadsFree) {
     std::vector<std::future<Result<exec::Work>>> works;
     for (unsigned i = 0; i < f.runtime.io_threads(); ++i) {
         auto [run, job] = stored(spec);
-        works.push_back(start(f.e().work_for(project(), run, job)));
+        works.push_back(start(f.e().loops().local().work_for(project(), run, job)));
     }
     ASSERT_TRUE(wait_until([&] { return held() >= works.size(); }, kPatience));
     EXPECT_TRUE(io_threads_free());
@@ -378,12 +378,12 @@ TEST_F(KeychainLimits, JobsThatComeDuringTheSigningLookupWaitForItsAnswerHolding
     Hold hold(f.tmp / "hold");
     auto [run, job] = stored(spec);
     std::vector<std::future<exec::JobEnv>> envs;
-    envs.push_back(start(f.e().job_env(project(), run, spec, {})));
+    envs.push_back(start(f.e().loops().local().job_env(project(), run, spec, {})));
     ASSERT_TRUE(wait_until([&] { return held() == 1; }, kPatience));
     // One more than could each hold an io thread.
     for (unsigned i = 0; i < f.runtime.io_threads(); ++i) {
         auto [later_run, later_job] = stored(spec);
-        envs.push_back(start(f.e().job_env(project(), later_run, spec, {})));
+        envs.push_back(start(f.e().loops().local().job_env(project(), later_run, spec, {})));
     }
     EXPECT_TRUE(io_threads_free());
 
@@ -404,7 +404,7 @@ TEST_F(KeychainLimits, AToolStillRunningAtTheLimitFindsNothing) {
     spec.env = {{"SIGN", "${signing_identity}/${signing_team}"}};
     Hold hold(f.tmp / "hold");  // never let go while the job's order is made
     auto [run, job] = stored(spec);
-    auto w = f.run(f.e().work_for(project(), run, job));
+    auto w = f.run(f.e().loops().local().work_for(project(), run, job));
     ASSERT_OK(w);
     EXPECT_EQ(w->env.at("TOKEN"), "");
     EXPECT_EQ(w->env.at("SIGN"), "/");

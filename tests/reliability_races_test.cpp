@@ -66,7 +66,7 @@ std::string violations(EngineFixture& f, std::int64_t run_id) {
             if (j.state == JobState::success && !j.problem.empty()) out += who + "passed with a problem; ";
             if (j.state == JobState::failed && j.problem.empty()) out += who + "failed without a problem; ";
         }
-        if (j.state.is_final() && f.e().log_open(j.id)) out += who + "its log is still open; ";
+        if (j.state.is_final() && f.e().loops().local().log_open(j.id)) out += who + "its log is still open; ";
     }
     if (run->state.is_final() && !all_final) out += "the run ended with a job not final; ";
     if (!run->state.is_final() && all_final) out += "the run stays active with every job final; ";
@@ -80,11 +80,11 @@ bool settled(EngineFixture& f, std::int64_t run_id, int round) {
         [&] {
             for (const auto& j : f.store().jobs(run_id))
                 if (j.state == JobState::running) return false;
-            return !f.e().local_slot().has_value();
+            return !f.e().loops().local().local_slot().has_value();
         },
         60s);
     EXPECT_TRUE(quiet) << "a job still runs, or the local slot is held with nothing running";
-    if (auto run = f.store().run(run_id)) f.e().advance(*run);
+    if (auto run = f.store().run(run_id)) f.e().loops().advance(*run);
     auto v = violations(f, run_id);
     EXPECT_EQ(v, "");
     return quiet && v.empty();
@@ -98,11 +98,7 @@ public:
         open(std::move(o));
     }
     store::Run queued_run() { return make_run({{"only", {}, JobState::queued}}); }
-    store::Token agent(const std::string& name) {
-        auto made = e().create_token(name, "agent", {});
-        EXPECT_TRUE(made);
-        return made->first;
-    }
+    store::Token agent(const std::string& name) { return stored_agent(name); }
 };
 
 TEST(Races, StartAndCancelOfOneRun) {
@@ -112,7 +108,7 @@ TEST(Races, StartAndCancelOfOneRun) {
         auto run = f.queued_run();
         auto job = f.job(run.id, "only");
         bool started = false, cancelled = false;
-        together([&] { started = f.e().start_local(run, job); }, [&] { cancelled = f.e().cancel_run(run.id); });
+        together([&] { started = f.e().loops().start_local(run, job); }, [&] { cancelled = f.e().cancel_run(run.id); });
         if (!settled(f, run.id, round)) return false;
         auto after = f.job(run.id, "only");
         // Whoever moved the job first owns it: a cancel that came first leaves nothing to start.
@@ -138,7 +134,7 @@ TEST(Races, AClaimAndThisMachineOnOneQueuedJob) {
         auto job = f.job(run.id, "only");
         bool local = false;
         std::optional<exec::Work> work;
-        together([&] { local = f.e().start_local(run, job); }, [&] { work = f.run(f.e().claim(token)); });
+        together([&] { local = f.e().loops().start_local(run, job); }, [&] { work = f.run(f.e().claim(token)); });
         EXPECT_NE(local, work.has_value())
             << "round " << round << ": the job was given " << (local ? "twice" : "to nobody");
         EXPECT_EQ(f.job(run.id, "only").executor, local ? "local" : "runner");
@@ -166,8 +162,8 @@ TEST(Races, TheReaperAndAFinishingAgentJob) {
         if (!work) return false;
         auto job = *f.store().job(work->job_id);
         auto stored = *f.store().run(run.id);
-        together([&] { f.e().reap_lost_agents(); },
-                 [&] { f.run(f.e().finish_job(stored, job, runner::Outcome::success)); });
+        together([&] { f.e().loops().reap_lost_agents(); },
+                 [&] { f.run(f.e().loops().local().finish_job(stored, job, runner::Outcome::success)); });
         if (!settled(f, run.id, round)) return false;
         auto after = f.job(run.id, "only");
         if (after.state == JobState::failed)
@@ -203,7 +199,7 @@ TEST(Races, RetryDuringCancel) {
 TEST(Races, AReloadDuringARunsStart) {
     Races f;
     f.prepare();
-    ASSERT_OK(f.run(f.e().fetch(*f.e().project("demo"))));
+    ASSERT_OK(f.run(f.e().loops().fetch(*f.e().projects()->find("demo"))));
     const std::string one = "    - id: build\n      steps: [\"true\"]\n";
     const std::string two = one + "    - id: test\n      needs: [build]\n      steps: [\"true\"]\n";
     int rounds = hammer([&](int round) {

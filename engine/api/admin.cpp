@@ -38,10 +38,10 @@ Status decode(const doc::Value& v, ServeBody& out) {
 }
 
 asio::awaitable<Answer> list_secrets(EnginePtr e, SecretsQuery q) {
-    auto project = e->project(q.project);
+    auto project = e->projects()->find(q.project);
     if (!project) co_return ApiError::not_found("project").answer();
     // A listing shows what the vault holds now, not what it held up to 30 s ago.
-    e->infisical().forget();
+    e->forget_vault();
     auto rows = co_await e->secret_names(std::move(*project));
     auto status = co_await e->infisical_status();
     json list = json::array();
@@ -51,7 +51,7 @@ asio::awaitable<Answer> list_secrets(EnginePtr e, SecretsQuery q) {
 }
 
 asio::awaitable<Answer> set_secret(EnginePtr e, SecretBody body) {
-    auto write = [tools = e->tools(), scope = std::move(body.scope), name = std::move(body.name),
+    auto write = [tools = e->options().tools, scope = std::move(body.scope), name = std::move(body.name),
                   value = std::move(body.value)] { return secrets::set(tools, scope, name, value); };
     std::optional<Status> done;
     std::string failure;
@@ -95,7 +95,7 @@ asio::awaitable<Answer> put_settings(EnginePtr e, SettingsBody body) {
 
 asio::awaitable<Answer> reload(EnginePtr e) {
     e->reload();
-    e->infisical().forget();
+    e->forget_vault();
     json errors = json::array();
     for (const auto& err : e->projects()->errors)
         errors.push_back(err.to_json());
@@ -103,14 +103,14 @@ asio::awaitable<Answer> reload(EnginePtr e) {
 }
 
 asio::awaitable<Answer> get_tailnet(EnginePtr e) {
-    auto cli = tailnet::Cli::from(e->tools());
+    auto cli = tailnet::Cli::from(e->options().tools);
     const std::uint16_t port = e->settings().port;
     auto state = co_await tailnet::probe(std::move(cli), port);
     co_return ok(json{{"tailnet", tailnet::to_json(state)}});
 }
 
 asio::awaitable<Answer> set_tailnet(EnginePtr e, ServeBody body) {
-    auto cli = tailnet::Cli::from(e->tools());
+    auto cli = tailnet::Cli::from(e->options().tools);
     const std::uint16_t port = e->settings().port;
     auto state = co_await tailnet::set_serving(std::move(cli), port, body.serving);
     if (!state) co_return ApiError::from(state.error()).answer();

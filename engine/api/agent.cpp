@@ -34,7 +34,7 @@ std::expected<std::pair<store::Run, store::Job>, Answer> agents_job(engine::Engi
 }  // namespace
 
 asio::awaitable<Answer> agent_claim(EnginePtr e, Auth auth) {
-    const auto deadline = std::chrono::steady_clock::now() + e->claim_wait();
+    const auto deadline = std::chrono::steady_clock::now() + e->options().claim_wait;
     // An agent waits on one claim at a time: one that asks again has given up on the claim before (its
     // connection dropped, say), which ends here rather than wait on, or take a job for nobody.
     const auto turn = e->take_claim_turn(auth.token.id);
@@ -130,7 +130,7 @@ asio::awaitable<Answer> agent_artifact(EnginePtr e, Auth auth, std::int64_t id, 
         co_return ApiError{kept.error().text(), 500}.answer();
     const std::int64_t size = file->size();
     const std::pair<std::string, std::int64_t> row{q.path, size};
-    e->store().add_artifacts(j.id, std::span(&row, 1));
+    e->add_artifacts(j.id, std::span(&row, 1));
     co_return ok(json{{"ok", true}, {"size", size}});
 }
 
@@ -138,8 +138,7 @@ asio::awaitable<Answer> agent_finish(EnginePtr e, Auth auth, std::int64_t id, Fi
     auto job = agents_job(*e, auth, id);
     if (!job) co_return std::move(job.error());
     auto [run, j] = std::move(*job);
-    e->forget_agent_cancel(j.id);
-    co_await e->finish_job(std::move(run), std::move(j), body.outcome);
+    co_await e->finish_agent_job(std::move(run), std::move(j), body.outcome);
     co_return ok(json{{"ok", true}});
 }
 

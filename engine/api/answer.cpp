@@ -96,7 +96,7 @@ std::expected<Auth, ApiError> authenticate(engine::Engine& engine, const bhttp::
     const bool forwarded = is_forwarded(headers);
     if (token->scope == "admin" && forwarded)
         return std::unexpected(ApiError{"an admin token only works on the machine Tarnwell runs on", 403});
-    engine.store().touch_token(token->id, tailnet_login(headers));
+    engine.touch_token(token->id, tailnet_login(headers));
     return Auth{std::move(*token), forwarded};
 }
 

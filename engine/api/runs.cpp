@@ -106,7 +106,7 @@ asio::awaitable<Answer> run_action(EnginePtr e, std::int64_t id, std::string act
 }
 
 asio::awaitable<Answer> set_live(EnginePtr e, LiveBody body) {
-    auto project = e->project(body.project);
+    auto project = e->projects()->find(body.project);
     if (!project) co_return ApiError::not_found("project").answer();
     auto pipelines = co_await e->pipelines(*project);
     auto it = std::find_if(pipelines.begin(), pipelines.end(), [&](const auto& p) { return p.id == body.pipeline; });
@@ -118,7 +118,7 @@ asio::awaitable<Answer> set_live(EnginePtr e, LiveBody body) {
 }
 
 asio::awaitable<Answer> notify(EnginePtr e, std::string project) {
-    if (!e->project(project)) co_return ApiError::not_found("project").answer();
+    if (!e->projects()->find(project)) co_return ApiError::not_found("project").answer();
     e->poke(project);
     co_return ok(json{{"ok", true}});
 }

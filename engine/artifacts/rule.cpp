@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "artifacts/artifacts.hpp"
+#include "base/strings.hpp"
 #include "base/utf8.hpp"
 
 namespace tarnwell::artifacts {
@@ -11,15 +12,7 @@ namespace {
 // Splits at "/" and drops empty pieces, so "a//b/" has the components a and b. A leading "/" is
 // reported separately by the caller.
 std::vector<std::string_view> components(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    return split(text, '/');
 }
 
 std::filesystem::path join(const std::vector<std::string_view>& parts, std::size_t count) {

@@ -39,4 +39,18 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
     return out;
 }
 
+// The pieces of `text` between the `sep` characters, empty pieces dropped: "a//b/" splits at "/" into a and b.
+// The views point into `text`.
+inline std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(sep, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 }  // namespace tarnwell

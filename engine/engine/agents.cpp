@@ -15,10 +15,28 @@ constexpr std::size_t kMaxNameChars = 60;
 // The executor name of jobs that run on this machine.
 constexpr std::string_view kLocal = "local";
 
+bool is_label(std::string_view label) {
+    return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
 }  // namespace
 
 Result<std::pair<store::Token, std::string>> Engine::create_token(std::string_view name, std::string_view scope,
                                                                   const std::vector<std::string>& labels) {
+    for (const auto& l : labels) {
+        if (!is_label(l)) return fail("a label is letters, digits, - or _");
+    }
+    if (scope == "agent" && labels.empty()) return fail("an agent needs at least one label");
+    if (scope == "agent") {
+        // Jobs belong to an agent by its name, so two agents of one name would report into and finish
+        // each other's jobs.
+        const std::string same(utf8::trim(name));
+        for (const auto& t : store_.tokens()) {
+            if (t.scope == "agent" && t.name == same) return fail("an agent named '" + same + "' already exists");
+        }
+    }
     if (std::find(std::begin(kScopes), std::end(kScopes), scope) == std::end(kScopes)) {
         return fail("a token's scope is admin, operate, view, agent or notify");
     }
@@ -34,6 +52,16 @@ Result<std::pair<store::Token, std::string>> Engine::create_token(std::string_vi
     if (!stored) return fail(std::move(stored.error()));
     changes_.bump();
     return std::pair{std::move(*stored), std::move(*text)};
+}
+
+bool Engine::delete_token(std::int64_t token_id) {
+    const bool deleted = store_.delete_token(token_id);
+    if (deleted) changes_.bump();
+    return deleted;
+}
+
+void Engine::touch_token(std::int64_t token_id, std::string_view login) {
+    store_.touch_token(token_id, login);
 }
 
 void Engine::agent_seen(const store::Token& token) {
@@ -91,6 +119,15 @@ std::optional<std::filesystem::path> Engine::agent_artifact_path(const store::Ru
     auto rel = kept_file_path(path, job.spec->artifacts);
     if (!rel) return std::nullopt;
     return artifact_dir(run.id, job.key) / *rel;
+}
+
+void Engine::add_artifacts(std::int64_t job_id, std::span<const std::pair<std::string, std::int64_t>> files) {
+    store_.add_artifacts(job_id, files);
+}
+
+asio::awaitable<void> Engine::finish_agent_job(store::Run run, store::Job job, runner::Outcome outcome) {
+    forget_agent_cancel(job.id);
+    co_await finish_job(std::move(run), std::move(job), outcome);
 }
 
 asio::awaitable<std::shared_ptr<const secrets::Masker>> Engine::agent_job_masker(store::Run run, store::Job job) {

@@ -244,6 +244,13 @@ std::shared_ptr<const Loaded> Engine::projects() const {
     return loaded_;
 }
 
+std::optional<config::Project> Loaded::find(std::string_view id) const {
+    for (const auto& p : projects) {
+        if (p.id == id) return p;
+    }
+    return std::nullopt;
+}
+
 std::optional<config::Project> Engine::project(std::string_view id) const {
     auto snapshot = projects();
     for (const auto& p : snapshot->projects) {

@@ -43,23 +43,22 @@
 #include "config/config.hpp"
 #include "engine/job_logs.hpp"
 #include "engine/local_slot.hpp"
+#include "engine/loops.hpp"
 #include "engine/path_filters.hpp"
 #include "engine/presence.hpp"
 #include "engine/run_parameters.hpp"
 #include "engine/tokens.hpp"
+#include "engine/types.hpp"
 #include "engine/upload_paths.hpp"
 #include "env/env.hpp"
 #include "exec/exec.hpp"
 #include "git/git.hpp"
+#include "github/github.hpp"
 #include "infisical/infisical.hpp"
 #include "model/model.hpp"
 #include "runner/runner.hpp"
 #include "secrets/secrets.hpp"
 #include "store/store.hpp"
-
-namespace tarnwell::github {
-struct PullRequest;
-}
 
 namespace tarnwell::engine {
 
@@ -71,117 +70,6 @@ struct ClaimTurn {
     std::shared_ptr<Watch> turn;
     std::uint64_t mine = 0;
     bool current() const;
-};
-
-// The projects of the projects folder as one immutable snapshot. A reload replaces it whole; holders
-// keep using theirs. `generation` counts snapshots from 1 so caches can tell which one they were built
-// from.
-struct Loaded {
-    std::vector<config::Project> projects;
-    std::vector<config::ProjectError> errors;
-    std::uint64_t generation = 0;
-};
-
-// What the engine knows of one project's mirror. The JSON form leaves the pipelines cache out.
-struct ProjectStatus {
-    std::optional<std::int64_t> fetched_at;  // Unix ms of the last successful fetch
-    std::optional<std::string> error;        // the whole cause chain of the last failed fetch
-    // (key, pipelines): the key names the projects snapshot and the settings branch's head it was built for.
-    std::optional<std::pair<std::string, std::vector<model::Pipeline>>> cache;
-};
-nlohmann::json to_json(const ProjectStatus& s);
-
-struct Notice {
-    std::int64_t at = 0;  // Unix ms
-    std::string project;
-    std::string text;
-    friend bool operator==(const Notice&, const Notice&) = default;
-};
-nlohmann::json to_json(const Notice& n);
-
-// A request to start a run; see Engine::start_run.
-struct StartRun {
-    std::string project;
-    std::string pipeline;
-    std::string note;
-    std::optional<std::string> ref;                   // none: the pipeline's default branch
-    std::optional<std::vector<std::string>> jobs;     // none or empty: every job
-    std::optional<std::vector<std::string>> changed;  // none: unknown
-    std::map<std::string, std::string> params;
-    bool fetched = false;  // the caller has just fetched the mirror
-    // The commit `ref` names, when the caller has just resolved it in the fetched mirror; none: resolved here.
-    std::optional<std::string> sha;
-    // The subject and author of `sha`, when the caller read them with it; none (or no `sha`): read here.
-    std::optional<git::CommitInfo> info;
-    std::optional<model::Event> event;  // none: manual
-};
-
-// The API's settings edit: each field only when given, held to the engine's ranges.
-struct SettingsEdit {
-    std::optional<std::string> public_url;      // trailing "/" removed
-    std::optional<std::uint64_t> poll_seconds;  // 10 ..= 3600
-    std::optional<std::uint64_t> min_free_gb;   // at most 500
-    std::optional<std::uint64_t> keep_runs;     // 5 ..= 1000
-    std::optional<std::string> projects_dir;    // trimmed; blank means the default folder
-    void apply(config::Settings& s) const;
-};
-
-// ---- job secrets (jobsecrets.cpp) -------------------------------------------------------------------
-// A pipeline's secrets from the vault: name to (value, origin), and why the vault could not serve, if so.
-struct RemoteSecret {
-    std::string value;
-    std::string origin;  // "infisical:shared" or "infisical:<environment>"
-    friend bool operator==(const RemoteSecret&, const RemoteSecret&) = default;
-};
-struct RemoteSecrets {
-    std::map<std::string, RemoteSecret> secrets;
-    std::optional<std::string> warning;
-};
-
-// The vault sign-in as the settings and secrets pages show it. JSON keys sorted; `error` null when absent.
-struct InfisicalStatus {
-    std::string file;
-    std::string domain;  // empty when the file could not be read
-    bool shared = false;
-    std::optional<std::string> error;
-    friend bool operator==(const InfisicalStatus&, const InfisicalStatus&) = default;
-};
-nlohmann::json to_json(const InfisicalStatus& s);
-
-// Where one secret of a pipeline comes from (never its value). JSON keys sorted.
-struct SecretStatus {
-    std::string name;
-    std::string pipeline;
-    std::vector<std::string> jobs;
-    std::string origin;  // empty when found nowhere
-    friend bool operator==(const SecretStatus&, const SecretStatus&) = default;
-};
-nlohmann::json to_json(const SecretStatus& s);
-// ---- end of job secrets ------------------------------------------------------------------------------
-
-// How an engine is opened. The defaults are the real machine; tests replace the seams.
-struct Options {
-    Tools tools;
-    std::shared_ptr<const Clock> clock = Clock::system();
-    // How the login shell's environment is captured (the shell, its time limit).
-    env::CaptureOptions login;
-    // The step runner's durations (supervision tick, SIGKILL grace, output drain, one minute of a job's
-    // time limit); tests shorten them.
-    runner::StepTimes step_times;
-    // The scheduler's longest wait for the wake signal between passes; tests shorten it.
-    std::chrono::milliseconds scheduler_tick{2000};
-    // How long an agent's claim waits for a job before it answers that there is none; tests shorten it.
-    std::chrono::milliseconds claim_wait{25000};
-
-    // Test-only hooks, each called at one point of a race so that a test can play the race out
-    // deterministically. All unset in production.
-    struct Hooks {
-        // In Engine::cancel_run, after it read a run's jobs and before it moves them.
-        std::function<void(std::int64_t run_id)> before_cancel_moves;
-        // In Engine::start_local, after it made the job's cancel token and before it moves the job.
-        std::function<void(std::int64_t job_id)> before_local_move;
-    };
-    Hooks hooks;
 };
 
 // Ignores SIGPIPE in the whole process, so that a write to a child that quit before reading all of it (a
@@ -223,14 +111,9 @@ public:
     // ---- the engine object ----------------------------------------------------------------------
     const std::filesystem::path& data_dir() const { return data_dir_; }
     store::Store& store() { return store_; }
-    const Tools& tools() const { return options_.tools; }
-    const Clock& clock() const { return *options_.clock; }
-    Runtime& runtime() const { return *runtime_; }
-    asio::any_io_executor executor() const { return runtime_->executor(); }
+    // How the engine was opened (its tools, its claims' wait).
+    const Options& options() const { return options_; }
     asio::thread_pool& pool() const { return runtime_->pool(); }
-    const std::map<std::string, std::string>& captured_env() const { return env_; }
-    const http::Client& http() const { return http_; }
-    infisical::Infisical& infisical() { return *infisical_; }
 
     config::Settings settings() const;
     // Applies the edit under the write lock and saves config.yml. A failed save is returned, but the edit
@@ -238,59 +121,52 @@ public:
     Result<config::Settings> update_settings(const std::function<void(config::Settings&)>& edit);
 
     std::shared_ptr<const Loaded> projects() const;
-    std::optional<config::Project> project(std::string_view id) const;
     // Reads the project files again; empties every pipelines cache, bumps the change sequence, pokes.
     void reload();
+    // The project's pipelines (chains' generated ones first, then the static ones). Never fails.
+    asio::awaitable<std::vector<model::Pipeline>> pipelines(config::Project p);
 
-    void notice(std::string project, std::string text);
-    // A store write that failed where nothing else would show it (a job left in a state it has already
-    // left): the text as a notice of the project, and once on standard error as "tarnwell: <project>: <text>".
-    void store_write_failed(std::string project, std::string text);
     std::vector<Notice> notices() const;
     ProjectStatus project_status(const std::string& project) const;
 
     void set_live(const std::string& project, const std::string& pipeline, bool live);
-    bool has_live_pipeline(const config::Project& p);
     void poke(const std::string& project);
-    // The poked projects, emptied (the poll loop's drain).
-    std::set<std::string> take_poked();
 
-    git::Mirror mirror(const config::Project& p) const;
-    std::filesystem::path workspace(std::string_view project, std::string_view pipeline) const;
     std::filesystem::path log_path(std::int64_t run_id, std::int64_t job_id) const;
     std::filesystem::path artifact_dir(std::int64_t run_id, std::string_view job_key) const;
 
     // Signals.
     Watch& changes() { return changes_; }
     Watch& log_signal() { return log_signal_; }
-    Notify& wake() { return wake_; }
-    Notify& poke_signal() { return poke_; }
     Broadcast<store::Run>& finished() { return finished_; }
-    void bump() { changes_.bump(); }
 
-    // ---- tokens and agents ----------------------------------------------------------------------
-    // The stored token and its text (given out only here).
+    // ---- tokens ---------------------------------------------------------------------------------
+    // The stored token and its text (given out only here). The rules, checked in this order: every label is
+    // ASCII letters, digits, - or _; an agent has at least one label and a name (trimmed) no other agent has;
+    // the scope is one of the five; the trimmed name is 1 to 60 characters, and an agent's is not "local".
     Result<std::pair<store::Token, std::string>> create_token(std::string_view name, std::string_view scope,
                                                               const std::vector<std::string>& labels);
+    // Removes the token; answers whether it was stored. A removal bumps the change sequence: news for the
+    // token list, and the end of every wait of a request made with the token.
+    bool delete_token(std::int64_t token_id);
+    // Records a use of the token, with the tailnet login that made it ("" for none).
+    void touch_token(std::int64_t token_id, std::string_view login);
+    // Whether the token is still stored (a request's token may be deleted while the request waits).
+    bool token_exists(std::int64_t token_id);
+
+    // ---- agents ---------------------------------------------------------------------------------
     void agent_seen(const store::Token& token);
     std::vector<AgentInfo> agents();
-    std::vector<std::vector<std::string>> online_agent_labels();
-    void reap_lost_agents();
-    // The same over the active jobs as read earlier in the pass; answers whether it failed any job.
-    bool reap_lost_agents(std::span<const store::Job> active);
     std::optional<std::pair<store::Run, store::Job>> agent_job(const store::Token& token, std::int64_t job_id);
     bool agent_should_cancel(std::int64_t job_id) const;
-    void forget_agent_cancel(std::int64_t job_id);
     std::optional<std::filesystem::path> agent_artifact_path(const store::Run& run, const store::Job& job,
                                                              std::string_view path) const;
     // What an agent's job masks its output with, to judge the paths it uploads to: the job's secret values
     // looked up as for its work order, once per job (an ended job's entry is dropped at a later lookup).
     // A job whose project is gone or whose spec cannot be read masks nothing. Never fails.
     asio::awaitable<std::shared_ptr<const secrets::Masker>> agent_job_masker(store::Run run, store::Job job);
-    // How long an agent's claim waits for a job before it answers that there is none.
-    std::chrono::milliseconds claim_wait() const { return options_.claim_wait; }
-    // Whether the token is still stored (a request's token may be deleted while the request waits).
-    bool token_exists(std::int64_t token_id);
+    // Records files an agent's job uploaded as kept, (path, size) each.
+    void add_artifacts(std::int64_t job_id, std::span<const std::pair<std::string, std::int64_t>> files);
     // Takes the token's turn to wait on a claim (see ClaimTurn).
     ClaimTurn take_claim_turn(std::int64_t token_id);
     // One scan for a queued job this agent may take (claim.cpp): oldest active run first, jobs in position
@@ -307,25 +183,18 @@ public:
     // what the haves already hold, as an open file that no longer has a name (bundle.cpp). Bundles of one
     // job are made one at a time. Errors: "no project", the tmp folder's creation, the git steps'.
     asio::awaitable<Result<files::Fd>> agent_bundle(store::Run run, store::Job job, std::vector<std::string> haves);
-
-    // ---- pipelines and fetches ------------------------------------------------------------------
-    // The project's pipelines (chains' generated ones first, then the static ones). Never fails.
-    asio::awaitable<std::vector<model::Pipeline>> pipelines(config::Project p);
-    // Brings the mirror up to date under the project's fetch lock; records the outcome and notices.
-    // With `moved`, a mirror whose refs are the origin's already is left as it is (git::Mirror::fetch).
-    asio::awaitable<Status> fetch(config::Project p, git::FetchWhen when = git::FetchWhen::always);
+    // Ends an agent's job as its agent reports: out of the agent cancel set, then finish_job.
+    asio::awaitable<void> finish_agent_job(store::Run run, store::Job job, runner::Outcome outcome);
 
     // ---- runs -----------------------------------------------------------------------------------
     asio::awaitable<Result<store::Run>> start_run(StartRun req);
-    // Moves pending jobs on and gives a finished run its final state.
-    void advance(const store::Run& run);
-    // The same, given the run's jobs as read earlier in the pass: a run they show with nothing to do is not read
-    // again. With no jobs given it reads them as above. Answers whether it read the run's jobs again (and so may
-    // have moved them).
-    bool advance(const store::Run& run, std::span<const store::Job> seen);
     // True when the run existed and was still going (the cancel was started).
     bool cancel_run(std::int64_t run_id);
     Result<store::Run> retry_run(std::int64_t run_id);
+    // A new manual run of the same project, pipeline and commit (rerun.cpp): the old run's jobs but those
+    // left out of its subset, its parameters, and its pull request when the pull request's head, fetched
+    // first, is still that commit. "no run {}" when the run is gone; a failed fetch is passed on.
+    asio::awaitable<Result<store::Run>> rerun(std::int64_t run_id);
     // What stop_builds did: how many runs it cancelled, how often it looked at the local slot, and whether
     // the slot was empty at the last look.
     struct Stopped {
@@ -340,10 +209,77 @@ public:
     // and waits, kStopLooks looks at most, kStopLookEvery apart, for this machine's job to leave the local
     // slot. Never fails; the caller exits whatever the slot shows at the end.
     asio::awaitable<Stopped> stop_builds();
-    // A new manual run of the same project, pipeline and commit (rerun.cpp): the old run's jobs but those
-    // left out of its subset, its parameters, and its pull request when the pull request's head, fetched
-    // first, is still that commit. "no run {}" when the run is gone; a failed fetch is passed on.
-    asio::awaitable<Result<store::Run>> rerun(std::int64_t run_id);
+
+    // Applies a job's reports: log text appended to its log file (one write per call, every line stamped
+    // with one time), steps, summaries, problems, labels and warnings recorded in the store. Bumps the log
+    // signal when it produced lines and the change sequence once when a step, summary, problem or label
+    // came. Never fails: file errors lose this call's lines; a write that fails or stops short is cut back to
+    // the last whole line and becomes the job's problem. Takes the open logs' mutex before the store's.
+    void apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports);
+    // The same for reports gathered already (an agent's body read straight into the batch).
+    void apply_batch(std::int64_t run_id, std::int64_t job_id, ReportBatch batch);
+
+    // ---- secrets --------------------------------------------------------------------------------
+    // None when no identity file is found.
+    asio::awaitable<std::optional<InfisicalStatus>> infisical_status();
+    // The project's secrets (secret_names.cpp): one row per name and pipeline, pipelines in their usual order
+    // and rows in order of first use, with the jobs that name the secret and where its value would come from
+    // (the vault, else the keychain or secrets file lookup's source, else empty). Values are looked up and
+    // dropped, never answered. The vault is asked once per pipeline that names a secret and not at all for
+    // one that names none; its warning is not reported here. The lookups run on the blocking pool.
+    asio::awaitable<std::vector<SecretStatus>> secret_names(config::Project p);
+    // Empties the vault's folder cache: the next lookup asks the vault.
+    void forget_vault();
+
+    // ---- the parts ------------------------------------------------------------------------------
+    // The scheduler and the poll loop (loops.hpp), and through them this machine's job task.
+    Loops& loops() { return loops_; }
+
+private:
+    friend class Loops;
+    friend class LocalJobs;
+
+    // ---- the engine object (for its own modules and parts) ---------------------------------------
+    const Tools& tools() const { return options_.tools; }
+    const Clock& clock() const { return *options_.clock; }
+    Runtime& runtime() const { return *runtime_; }
+    asio::any_io_executor executor() const { return runtime_->executor(); }
+    const std::map<std::string, std::string>& captured_env() const { return env_; }
+    const http::Client& http() const { return http_; }
+
+    std::optional<config::Project> project(std::string_view id) const;
+
+    void notice(std::string project, std::string text);
+    // A store write that failed where nothing else would show it (a job left in a state it has already
+    // left): the text as a notice of the project, and once on standard error as "tarnwell: <project>: <text>".
+    void store_write_failed(std::string project, std::string text);
+
+    bool has_live_pipeline(const config::Project& p);
+    // The poked projects, emptied (the poll loop's drain).
+    std::set<std::string> take_poked();
+
+    git::Mirror mirror(const config::Project& p) const;
+    std::filesystem::path workspace(std::string_view project, std::string_view pipeline) const;
+
+    Notify& wake() { return wake_; }
+    Notify& poke_signal() { return poke_; }
+
+    std::vector<std::vector<std::string>> online_agent_labels();
+    void reap_lost_agents();
+    // The same over the active jobs as read earlier in the pass; answers whether it failed any job.
+    bool reap_lost_agents(std::span<const store::Job> active);
+    void forget_agent_cancel(std::int64_t job_id);
+
+    // Brings the mirror up to date under the project's fetch lock; records the outcome and notices.
+    // With `moved`, a mirror whose refs are the origin's already is left as it is (git::Mirror::fetch).
+    asio::awaitable<Status> fetch(config::Project p, git::FetchWhen when = git::FetchWhen::always);
+
+    // Moves pending jobs on and gives a finished run its final state.
+    void advance(const store::Run& run);
+    // The same, given the run's jobs as read earlier in the pass: a run they show with nothing to do is not read
+    // again. With no jobs given it reads them as above. Answers whether it read the run's jobs again (and so may
+    // have moved them).
+    bool advance(const store::Run& run, std::span<const store::Job> seen);
 
     // ---- this machine's job (filled by the scheduler and the job task) ---------------------------
     std::optional<std::int64_t> local_slot() const;
@@ -353,15 +289,7 @@ public:
     std::shared_ptr<std::atomic<bool>> make_cancel_token(std::int64_t job_id);
     void drop_cancel_token(std::int64_t job_id);
 
-    // ---- job logs, job secrets, work orders and this machine's job task --------------------------
-    // Applies a job's reports: log text appended to its log file (one write per call, every line stamped
-    // with one time), steps, summaries, problems, labels and warnings recorded in the store. Bumps the log
-    // signal when it produced lines and the change sequence once when a step, summary, problem or label
-    // came. Never fails: file errors lose this call's lines; a write that fails or stops short is cut back to
-    // the last whole line and becomes the job's problem. Takes the open logs' mutex before the store's.
-    void apply_reports(std::int64_t run_id, std::int64_t job_id, std::vector<runner::Report> reports);
-    // The same for reports gathered already (an agent's body read straight into the batch).
-    void apply_batch(std::int64_t run_id, std::int64_t job_id, ReportBatch batch);
+    // ---- job logs, job secrets, work orders and this machine's job task (LocalJobs) --------------
     // Closes the job's log file, writing nothing (a job that ends without finish_job calls this).
     void close_log(std::int64_t job_id);
     // Whether the job's log file is open (for tests and checks).
@@ -372,16 +300,8 @@ public:
     // The pipeline's vault secrets: the shared project's, then the project's own folder (which wins).
     // Never fails: vault trouble becomes the warning.
     asio::awaitable<RemoteSecrets> remote_secrets(config::Project p, std::string pipeline);
-    // None when no identity file is found.
-    asio::awaitable<std::optional<InfisicalStatus>> infisical_status();
-    // The project's secrets (secret_names.cpp): one row per name and pipeline, pipelines in their usual order
-    // and rows in order of first use, with the jobs that name the secret and where its value would come from
-    // (the vault, else the keychain or secrets file lookup's source, else empty). Values are looked up and
-    // dropped, never answered. The vault is asked once per pipeline that names a secret and not at all for
-    // one that names none; its warning is not reported here. The lookups run on the blocking pool.
-    asio::awaitable<std::vector<SecretStatus>> secret_names(config::Project p);
-    // The project's GitHub token: the named secret (never cached), else gh's token (cached 300 s, also
-    // when gh has none).
+    // The project's GitHub token: the named secret (never cached), else gh's token (cached by gh_token_,
+    // also when gh has none).
     asio::awaitable<std::optional<std::string>> github_token(config::Project p, std::string pipeline);
     // Posts the job's commit status for a live run of a GitHub project whose job has a status context;
     // a failure becomes a notice of the project.
@@ -409,7 +329,7 @@ public:
     void spawn_job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel);
     // ---- end of job logs, job secrets, work orders and this machine's job task ------------------
 
-    // ---- the loops: the scheduler and the poll loop (scheduler.cpp, poll.cpp) --------------------
+    // ---- the loops: the scheduler and the poll loop (scheduler.cpp, poll.cpp; Loops) -------------
     // Spawns the scheduler loop and the poll loop, each on a strand of its own and holding its own
     // reference to the engine; they run for the life of the runtime. Called once, by the host.
     void start();
@@ -442,7 +362,6 @@ public:
                                              std::optional<std::string> prune);
     // ---- end of the loops ------------------------------------------------------------------------
 
-private:
     // Stops a running job where it runs: its cancel token when it runs here, else the agent cancel set.
     void cancel_running(std::int64_t job_id);
     std::optional<std::uint64_t> generation_of(const config::Project& p) const;
@@ -542,20 +461,6 @@ private:
     Broadcast<store::Run> finished_{Broadcast<store::Run>::kKept};
 
     // ---- job secrets, work orders (jobsecrets.cpp, work.cpp) -------------------------------------
-    struct GithubTokenEntry {
-        Clock::Instant at;
-        std::optional<std::string> token;
-    };
-    // A leaf, never held while gh runs.
-    mutable std::mutex github_token_mu_;
-    std::optional<GithubTokenEntry> github_token_;  // guarded by github_token_mu_
-    struct SigningEntry {
-        Clock::Instant at;
-        std::optional<secrets::SigningIdentity> identity;
-    };
-    // The cached signing identity (600 s), or a fresh lookup on the pool under signing_lock_.
-    asio::awaitable<std::optional<secrets::SigningIdentity>> signing_identity();
-    std::optional<SigningEntry> signing_;  // guarded by signing_lock_
     // The maskers of agents' jobs by job id (agent_job_masker); guarded by job_maskers_mu_, a leaf.
     std::mutex job_maskers_mu_;
     std::map<std::int64_t, std::shared_ptr<const secrets::Masker>> job_maskers_;
@@ -565,16 +470,20 @@ private:
     Options options_;
     http::Client http_;
     std::unique_ptr<infisical::Infisical> infisical_;
-    // Held across the signing identity's lookup so that concurrent callers wait, holding no thread, for one
-    // answer. Declared after runtime_, whose executor it takes.
-    AsyncMutex signing_lock_{runtime_->executor()};
+    // gh's token (jobsecrets.cpp) and the signing identity (work.cpp), each kept a while. Declared after
+    // runtime_ and options_, whose executor, clock and tools they take.
+    github::GhTokenCache gh_token_{*options_.clock};
+    secrets::SigningCache signing_{runtime_->executor(), *options_.clock, options_.tools};
 
     // The parts, each with its own mutexes (see the lock order at the top). Declared after store_ and
-    // options_, which they hold by reference.
+    // options_, which they hold by reference; the job task and the loops hold the engine itself and have no
+    // lock of their own.
     AgentPresence presence_{store_, *options_.clock};
     CancelTokens cancel_tokens_{presence_};
     LocalSlot local_slot_;
     JobLogs logs_{store_};
+    LocalJobs local_{*this};
+    Loops loops_{*this, local_};
 };
 
 }  // namespace tarnwell::engine

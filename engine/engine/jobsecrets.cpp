@@ -5,12 +5,6 @@
 
 namespace tarnwell::engine {
 
-namespace {
-
-constexpr std::chrono::seconds kGithubTokenFresh{300};
-
-}  // namespace
-
 nlohmann::json to_json(const InfisicalStatus& s) {
     nlohmann::json j = nlohmann::json::object();
     j["domain"] = s.domain;
@@ -35,6 +29,10 @@ Result<std::optional<infisical::Identity>> Engine::infisical_identity() const {
     auto id = infisical::Identity::read(*file);
     if (!id) return fail(std::move(id.error()));
     return std::optional<infisical::Identity>(std::move(*id));
+}
+
+void Engine::forget_vault() {
+    infisical_->forget();
 }
 
 asio::awaitable<RemoteSecrets> Engine::remote_secrets(config::Project p, std::string pipeline) {
@@ -98,22 +96,10 @@ asio::awaitable<std::optional<std::string>> Engine::github_token(config::Project
         };
         if (auto found = co_await offload(pool(), std::move(look))) co_return std::move(found->value);
     }
-    {
-        std::lock_guard lock(github_token_mu_);
-        if (github_token_ &&
-            std::chrono::duration_cast<std::chrono::seconds>(clock().now() - github_token_->at) < kGithubTokenFresh) {
-            co_return github_token_->token;
-        }
-    }
     // Named first: base/async.hpp.
     auto ex = executor();
     auto env = exec::git_env(env_);
-    auto token = co_await github::gh_cli_token(ex, std::move(env), tools().timeout);
-    {
-        std::lock_guard lock(github_token_mu_);
-        github_token_ = GithubTokenEntry{clock().now(), token};
-    }
-    co_return token;
+    co_return co_await gh_token_.token(ex, std::move(env), tools().timeout);
 }
 
 asio::awaitable<void> Engine::status_to_github(config::Project p, store::Run run, store::Job job, std::string state,

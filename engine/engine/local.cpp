@@ -118,9 +118,7 @@ asio::awaitable<void> Engine::job_task(store::Run run, store::Job job, std::shar
 
 // ---- preparing and running the job -----------------------------------------------------------------
 
-namespace {
-
-struct Prepared {
+struct LocalJobs::Prepared {
     std::shared_ptr<Engine> engine;
     config::Project project;
     store::Run run;
@@ -133,7 +131,7 @@ struct Prepared {
 
 // Disk check, checkouts, kept files put back, steps, kept files collected. Failures before the steps are
 // sent as the job's problem; the steps' own are the runner's error lines.
-asio::awaitable<Outcome> execute(Prepared& in) {
+asio::awaitable<Outcome> LocalJobs::execute(Prepared& in) {
     Engine& e = *in.engine;
     const exec::Work& w = in.work;
     runner::Sink& sink = *in.sink;
@@ -186,7 +184,7 @@ asio::awaitable<Outcome> execute(Prepared& in) {
 }
 
 // The script folder removed, and the job's files kept when every step passed. Never changes the outcome.
-asio::awaitable<void> after_steps(Prepared& in, Outcome outcome) {
+asio::awaitable<void> LocalJobs::after_steps(Prepared& in, Outcome outcome) {
     Engine& e = *in.engine;
     auto remove_scripts = [dir = e.data_dir() / "tmp" / std::to_string(in.job.id)] {
         std::error_code ec;
@@ -210,8 +208,6 @@ asio::awaitable<void> after_steps(Prepared& in, Outcome outcome) {
     in.sink->say(std::to_string(kept->kept.size()) + " artifact(s) kept");
     e.store().add_artifacts(in.job.id, kept->kept);
 }
-
-}  // namespace
 
 asio::awaitable<Outcome> Engine::run_local(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
     auto p = project(run.project);
@@ -245,11 +241,11 @@ asio::awaitable<Outcome> Engine::run_local(store::Run run, store::Job job, std::
                        });
     }
 
-    Prepared in{self, *p, run, job, std::move(*work), cancel, sink, options_.step_times};
+    LocalJobs::Prepared in{self, *p, run, job, std::move(*work), cancel, sink, options_.step_times};
     Outcome outcome = Outcome::failed;
     std::exception_ptr escaped;
     try {
-        outcome = co_await execute(in);
+        outcome = co_await LocalJobs::execute(in);
     } catch (...) {
         escaped = std::current_exception();
     }
@@ -260,7 +256,7 @@ asio::awaitable<Outcome> Engine::run_local(store::Run run, store::Job job, std::
     }
 
     try {
-        co_await after_steps(in, outcome);
+        co_await LocalJobs::after_steps(in, outcome);
     } catch (...) {
         report_escaped("a local job's kept files", std::current_exception());
     }
@@ -378,6 +374,71 @@ std::vector<std::int64_t> Engine::kept_end_ids() const {
     for (const auto& [job_id, end] : kept_ends_)
         ids.push_back(job_id);
     return ids;
+}
+
+// ---- the part ----------------------------------------------------------------------------------------
+
+asio::awaitable<void> LocalJobs::job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
+    co_await e_->job_task(std::move(run), std::move(job), std::move(cancel));
+}
+
+void LocalJobs::spawn_job_task(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
+    e_->spawn_job_task(std::move(run), std::move(job), std::move(cancel));
+}
+
+asio::awaitable<Outcome> LocalJobs::run_local(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
+    co_return co_await e_->run_local(std::move(run), std::move(job), std::move(cancel));
+}
+
+asio::awaitable<void> LocalJobs::finish_job(store::Run run, store::Job job, Outcome outcome) {
+    co_await e_->finish_job(std::move(run), std::move(job), outcome);
+}
+
+asio::awaitable<exec::JobEnv> LocalJobs::job_env(config::Project p, store::Run run, model::JobSpec spec,
+                                                 std::map<std::string, RemoteSecret> remote) {
+    co_return co_await e_->job_env(std::move(p), std::move(run), std::move(spec), std::move(remote));
+}
+
+asio::awaitable<Result<exec::Work>> LocalJobs::work_for(config::Project p, store::Run run, store::Job job) {
+    co_return co_await e_->work_for(std::move(p), std::move(run), std::move(job));
+}
+
+asio::awaitable<RemoteSecrets> LocalJobs::remote_secrets(config::Project p, std::string pipeline) {
+    co_return co_await e_->remote_secrets(std::move(p), std::move(pipeline));
+}
+
+asio::awaitable<std::optional<std::string>> LocalJobs::github_token(config::Project p, std::string pipeline) {
+    co_return co_await e_->github_token(std::move(p), std::move(pipeline));
+}
+
+asio::awaitable<void> LocalJobs::status_to_github(config::Project p, store::Run run, store::Job job, std::string state,
+                                                  std::string description) {
+    co_await e_->status_to_github(std::move(p), std::move(run), std::move(job), std::move(state),
+                                  std::move(description));
+}
+
+fs::path LocalJobs::workspace(std::string_view project, std::string_view pipeline) const {
+    return e_->workspace(project, pipeline);
+}
+
+std::optional<std::int64_t> LocalJobs::local_slot() const {
+    return e_->local_slot();
+}
+
+void LocalJobs::set_local_slot(std::optional<std::int64_t> job_id) {
+    e_->set_local_slot(job_id);
+}
+
+std::shared_ptr<std::atomic<bool>> LocalJobs::make_cancel_token(std::int64_t job_id) {
+    return e_->make_cancel_token(job_id);
+}
+
+void LocalJobs::close_log(std::int64_t job_id) {
+    e_->close_log(job_id);
+}
+
+bool LocalJobs::log_open(std::int64_t job_id) const {
+    return e_->log_open(job_id);
 }
 
 }  // namespace tarnwell::engine

@@ -33,11 +33,11 @@ asio::awaitable<void> scheduler_loop(std::shared_ptr<Engine> e, std::chrono::mil
     for (;;) {
         // A pass that throws (out of memory, a library's exception) is reported, and the loop goes on.
         try {
-            e->schedule();
+            e->loops().schedule();
         } catch (...) {
             report_escaped("a scheduler pass", std::current_exception());
         }
-        co_await e->wake().wait(std::chrono::steady_clock::now() + tick);
+        co_await e->loops().wake().wait(std::chrono::steady_clock::now() + tick);
     }
 }
 
@@ -45,13 +45,13 @@ asio::awaitable<void> poll_loop(std::shared_ptr<Engine> e) {
     bool first = true;
     for (;;) {
         try {
-            co_await e->poll_pass(first);
+            co_await e->loops().poll_pass(first);
         } catch (...) {
             report_escaped("a poll pass", std::current_exception());
         }
         first = false;
         auto seconds = std::max<std::uint64_t>(e->settings().poll_seconds, 10);
-        co_await e->poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+        co_await e->loops().poke_signal().wait(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
     }
 }
 
@@ -178,6 +178,76 @@ bool Engine::start_local(const store::Run& run, const store::Job& job) {
     changes_.bump();
     spawn_job_task(run, job, std::move(cancel));
     return true;
+}
+
+// ---- the part ----------------------------------------------------------------------------------------
+
+void Loops::start() {
+    e_->start();
+}
+
+void Loops::schedule() {
+    e_->schedule();
+}
+
+bool Loops::start_local(const store::Run& run, const store::Job& job) {
+    return e_->start_local(run, job);
+}
+
+asio::awaitable<void> Loops::poll_pass(bool first) {
+    co_await e_->poll_pass(first);
+}
+
+asio::awaitable<void> Loops::check_project(config::Project p) {
+    co_await e_->check_project(std::move(p));
+}
+
+asio::awaitable<Status> Loops::fetch(config::Project p) {
+    co_return co_await e_->fetch(std::move(p));
+}
+
+void Loops::advance(const store::Run& run) {
+    e_->advance(run);
+}
+
+bool Loops::advance(const store::Run& run, std::span<const store::Job> seen) {
+    return e_->advance(run, seen);
+}
+
+void Loops::reap_lost_agents() {
+    e_->reap_lost_agents();
+}
+
+bool Loops::reap_lost_agents(std::span<const store::Job> active) {
+    return e_->reap_lost_agents(active);
+}
+
+std::vector<std::vector<std::string>> Loops::online_agent_labels() {
+    return e_->online_agent_labels();
+}
+
+bool Loops::has_live_pipeline(const config::Project& p) {
+    return e_->has_live_pipeline(p);
+}
+
+std::set<std::string> Loops::take_poked() {
+    return e_->take_poked();
+}
+
+git::Mirror Loops::mirror(const config::Project& p) const {
+    return e_->mirror(p);
+}
+
+void Loops::notice(std::string project, std::string text) {
+    e_->notice(std::move(project), std::move(text));
+}
+
+Notify& Loops::wake() {
+    return e_->wake();
+}
+
+Notify& Loops::poke_signal() {
+    return e_->poke_signal();
 }
 
 }  // namespace tarnwell::engine

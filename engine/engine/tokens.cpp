@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/codec.hpp"
+#include "base/strings.hpp"
 
 namespace tarnwell::engine {
 
@@ -30,13 +31,8 @@ std::string token_hash(std::string_view text) {
 
 std::vector<std::string> split_labels(std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(',', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    for (const auto piece : split(text, ','))
+        out.emplace_back(piece);
     return out;
 }
 

@@ -8,23 +8,6 @@
 
 namespace tarnwell::engine {
 
-namespace {
-
-constexpr std::chrono::seconds kSigningFresh{600};
-
-}  // namespace
-
-asio::awaitable<std::optional<secrets::SigningIdentity>> Engine::signing_identity() {
-    auto guard = co_await signing_lock_.lock();
-    if (signing_ && std::chrono::duration_cast<std::chrono::seconds>(clock().now() - signing_->at) < kSigningFresh) {
-        co_return signing_->identity;
-    }
-    auto ask = [tools = tools()] { return secrets::signing_identity(tools); };
-    auto identity = co_await offload(pool(), std::move(ask));
-    signing_ = SigningEntry{clock().now(), identity};
-    co_return identity;
-}
-
 asio::awaitable<exec::JobEnv> Engine::job_env(config::Project p, store::Run run, model::JobSpec spec,
                                               std::map<std::string, RemoteSecret> remote) {
     const auto s = settings();
@@ -43,7 +26,7 @@ asio::awaitable<exec::JobEnv> Engine::job_env(config::Project p, store::Run run,
     facts.public_url = s.public_url;
 
     std::optional<secrets::SigningIdentity> signing;
-    if (exec::wants_signing(spec)) signing = co_await signing_identity();
+    if (exec::wants_signing(spec)) signing = co_await signing_.identity(pool());
 
     // The vault's answers first; every other name is looked up in one go on the pool, where the keychain
     // tool may take its whole time limit for each scope.

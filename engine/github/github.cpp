@@ -87,4 +87,21 @@ asio::awaitable<std::optional<std::string>> gh_cli_token(asio::any_io_executor e
     co_return token;
 }
 
+asio::awaitable<std::optional<std::string>> GhTokenCache::token(asio::any_io_executor ex,
+                                                                std::vector<std::pair<std::string, std::string>> env,
+                                                                std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(mu_);
+        if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - entry_->at) < kFresh) {
+            co_return entry_->token;
+        }
+    }
+    auto token = co_await gh_cli_token(ex, std::move(env), limit);
+    {
+        std::lock_guard lock(mu_);
+        entry_ = Entry{clock_->now(), token};
+    }
+    co_return token;
+}
+
 }  // namespace tarnwell::github

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
 
@@ -88,5 +91,32 @@ inline constexpr std::chrono::seconds kGhTimeout{15};
 asio::awaitable<std::optional<std::string>> gh_cli_token(asio::any_io_executor ex,
                                                          std::vector<std::pair<std::string, std::string>> env,
                                                          std::chrono::milliseconds limit = kGhTimeout);
+
+// gh's token, kept for kFresh on the given clock (also when gh has none), so that the statuses and listings of a
+// busy engine do not each run gh. Two callers that find it stale at once both run gh; the later answer stays.
+class GhTokenCache {
+public:
+    static constexpr std::chrono::seconds kFresh{300};
+
+    // The clock must outlive the cache.
+    explicit GhTokenCache(const Clock& clock) : clock_(&clock) {}
+    GhTokenCache(const GhTokenCache&) = delete;
+    GhTokenCache& operator=(const GhTokenCache&) = delete;
+
+    // The kept token while it is fresh, else gh_cli_token's answer, kept.
+    asio::awaitable<std::optional<std::string>> token(asio::any_io_executor ex,
+                                                      std::vector<std::pair<std::string, std::string>> env,
+                                                      std::chrono::milliseconds limit);
+
+private:
+    struct Entry {
+        Clock::Instant at;
+        std::optional<std::string> token;
+    };
+    const Clock* clock_;
+    // A leaf, never held while gh runs.
+    std::mutex mu_;
+    std::optional<Entry> entry_;  // guarded by mu_
+};
 
 }  // namespace tarnwell::github

@@ -132,7 +132,7 @@ asio::awaitable<Result<Hosted>> host(fs::path data_dir, Runtime& runtime, engine
     auto write = [path, text] { return write_lock(path, text); };
     auto written = co_await offload(runtime.pool(), std::move(write));
     if (!written) co_return fail(std::move(written.error()));
-    engine->start();
+    engine->loops().start();
     spawn(
         runtime.strand(),
         [](asio::ip::tcp::acceptor l, std::shared_ptr<engine::Engine> e) -> asio::awaitable<void> {

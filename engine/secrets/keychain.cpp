@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/async.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "secrets/detail.hpp"
@@ -130,6 +131,17 @@ std::optional<SigningIdentity> signing_identity(const Tools& tools) {
     if (open == std::string::npos || !name.ends_with(')')) return std::nullopt;
     auto team = name.substr(open + 1, name.size() - open - 2);
     return SigningIdentity{name, team};
+}
+
+asio::awaitable<std::optional<SigningIdentity>> SigningCache::identity(asio::thread_pool& pool) {
+    auto guard = co_await lock_.lock();
+    if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - entry_->at) < kFresh) {
+        co_return entry_->identity;
+    }
+    auto ask = [tools = tools_] { return signing_identity(tools); };
+    auto identity = co_await offload(pool, std::move(ask));
+    entry_ = Entry{clock_->now(), identity};
+    co_return identity;
 }
 
 }  // namespace tarnwell::secrets

@@ -4,13 +4,14 @@
 // name for a job, most specific scope first. Also the machine's one Developer ID code-signing identity (macOS
 // only).
 //
-// Every operation is synchronous: it blocks the calling thread while the tool runs or the file is read or
-// written, so callers on an I/O thread hand it to the blocking pool. One run of the keychain tool lasts at most
+// Every operation but SigningCache's is synchronous: it blocks the calling thread while the tool runs or the file
+// is read or written, so callers on an I/O thread hand it to the blocking pool. One run of the keychain tool lasts at most
 // `Tools::timeout`: then its group is killed and the run counts as the tool's failure. The keychain tools get
 // secret values only on their standard input (`security` hex-encoded), never as arguments. Both keep the same
 // item: service "tarnwell", account "<scope>/<name>", label "Tarnwell: <account>", data "b64:<base64 value>".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,7 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/signals.hpp"
 #include "base/tools.hpp"
 #include "secrets/masker.hpp"
 
@@ -66,6 +73,33 @@ std::optional<Found> lookup(const Tools& tools, const std::string& name, const s
 // The one Developer ID Application identity the keychain holds; none in file mode, with the Secret Service,
 // or with zero or several.
 std::optional<SigningIdentity> signing_identity(const Tools& tools);
+
+// signing_identity's answer kept for kFresh on the given clock (also when there is none): every job's
+// environment asks for it, and the keychain tool is slow.
+class SigningCache {
+public:
+    static constexpr std::chrono::seconds kFresh{600};
+
+    // The lock lives on `ex`; the clock must outlive the cache.
+    SigningCache(boost::asio::any_io_executor ex, const Clock& clock, Tools tools)
+        : lock_(std::move(ex)), clock_(&clock), tools_(std::move(tools)) {}
+    SigningCache(const SigningCache&) = delete;
+    SigningCache& operator=(const SigningCache&) = delete;
+
+    // The kept identity while it is fresh, else a lookup on the pool. The lock is held across the lookup so
+    // that concurrent callers wait, holding no thread, for one answer.
+    boost::asio::awaitable<std::optional<SigningIdentity>> identity(boost::asio::thread_pool& pool);
+
+private:
+    struct Entry {
+        Clock::Instant at;
+        std::optional<SigningIdentity> identity;
+    };
+    AsyncMutex lock_;
+    const Clock* clock_;
+    const Tools tools_;
+    std::optional<Entry> entry_;  // guarded by lock_
+};
 // The names between the first and last double quote of each line that begin "Developer ID Application: ",
 // in the order listed.
 std::vector<std::string> developer_ids(std::string_view listing);

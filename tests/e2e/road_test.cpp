@@ -90,7 +90,7 @@ bool holds(const std::vector<std::string>& lines, const std::string& line) {
 // Starts the engine's loops and waits for the poll loop's first sighting of the branch.
 void start_watching(EngineFixture& f) {
     f.e().set_live("demo", "rel", true);
-    f.e().start();
+    f.e().loops().start();
     ASSERT_TRUE(wait_until([&] { return f.store().seen("demo", "rel").contains("main"); }, 60s));
 }
 
@@ -153,7 +153,7 @@ TEST(Road, APushBecomesAPassedRunWithItsLogsLabelAndKeptFiles) {
     EXPECT_TRUE(holds(publish_log, "e\t1 file(s) of bundle put back (release/** => dist/release)"));
     EXPECT_TRUE(holds(publish_log, "o\tpublishing: bundle of " + sha));
     // The job task empties the slot just after its run has become final.
-    EXPECT_TRUE(wait_until([&] { return !f.e().local_slot(); }));
+    EXPECT_TRUE(wait_until([&] { return !f.e().loops().local().local_slot(); }));
 }
 
 // How many threads this process runs; forking is only sound while it is one.
@@ -248,7 +248,7 @@ TEST(Road, AJobOfAnEngineKilledMidStepFailsAsInterruptedAtTheNextStart) {
         EXPECT_EQ(lines.back(), "o\tverify says hello");
 
         // The scheduler then gives the run its final state.
-        f.e().schedule();
+        f.e().loops().schedule();
         EXPECT_EQ(f.store().run(list[0].id)->state, RunState::failed);
         EXPECT_EQ(f.job(list[0].id, "publish").state, JobState::skipped);
     }

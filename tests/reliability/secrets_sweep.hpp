@@ -83,7 +83,7 @@ public:
                                 "INFISICAL_UNIVERSAL_AUTH_CLIENT_SECRET=" + secrets["client secret"] +
                                 "\nINFISICAL_SHARED_PROJECT_ID=shared-1\n");
         if (!e().update_settings([&](config::Settings& s) { s.infisical_file = id; })) return false;
-        e().start();
+        e().loops().start();
 
         auto started = call("POST", "/api/runs", "operate", R"({"project":"demo","pipeline":"ci"})");
         if (started.status != 200) {

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/strings.hpp"
+
 namespace tarnwell::testing {
 
 std::string project_yaml(const std::string& id, const std::string& repo, const std::string& jobs_yaml,
@@ -145,6 +147,13 @@ std::map<std::string, std::string> EngineFixture::states(std::int64_t run_id) {
     for (const auto& j : store().jobs(run_id))
         out[j.key] = std::string(j.state.as_str());
     return out;
+}
+
+store::Token EngineFixture::stored_agent(const std::string& name, const std::vector<std::string>& labels) {
+    const std::string text = "stored agent " + std::to_string(++stored_agents_);
+    auto made = store().create_token(name, "agent", join(labels, ","), engine::token_hash(text));
+    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    return made ? *made : store::Token{};
 }
 
 }  // namespace tarnwell::testing

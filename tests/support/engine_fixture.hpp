@@ -96,11 +96,15 @@ public:
     // The run's jobs by key.
     store::Job job(std::int64_t run_id, const std::string& key);
     std::map<std::string, std::string> states(std::int64_t run_id);
+    // An agent token stored as it is, past the rules create_token holds new tokens to: an earlier version let
+    // agents have no label or share a name, and the engine still serves such tokens.
+    store::Token stored_agent(const std::string& name, const std::vector<std::string>& labels = {});
 
 private:
     std::optional<GitRepo> repo_;
     std::string main_sha_;
     bool secrets_file_ = false;
+    int stored_agents_ = 0;
 };
 
 }  // namespace tarnwell::testing
