@@ -233,11 +233,11 @@ TEST(Scheduler, TheLoopRunsAPassOnEveryWakeAndEveryTick) {
     slow.scheduler_tick = std::chrono::hours(1);
     auto& e2 = g.open(slow);
     auto early = g.make_run({{.key = "a", .runs_on = {"linux"}}});
-    e2.start();
+    e2.loops().start();
     ASSERT_TRUE(wait_until([&] { return !g.job(early.id, "a").waiting.empty(); })) << "the first pass runs at once";
     // Only a wake can make the next pass within the hour.
     auto later = g.make_run({{.key = "a", .runs_on = {"linux"}}});
-    e2.wake().fire();
+    e2.loops().wake().fire();
     EXPECT_TRUE(wait_until([&] { return !g.job(later.id, "a").waiting.empty(); }));
 }
 

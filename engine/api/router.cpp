@@ -233,7 +233,7 @@ std::vector<Route> make_routes() {
          .pattern = "/agent/jobs/{id}/reports",
          .scopes = kAgent,
          .handler = typed<agent_reports>([](const engine::Engine& e, std::string_view text) {
-             return read_reports_batch(text, e.clock().wall_ms());
+             return read_reports_batch(text, e.options().clock->wall_ms());
          })},
         // The upload: its handler takes the body's reader, so the router reads no body and sets no limit.
         {.method = verb::put,
