@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "stats.hpp"
 #include "support/engine_fixture.hpp"
 
 int main() {
     using namespace tarnwell;
+    using bench::median;
     using store::JobState;
     constexpr int kRuns = 500;
     constexpr int kSweeps = 7;
@@ -38,7 +40,6 @@ int main() {
         }
         sweeps.push_back(ms);
     }
-    std::sort(sweeps.begin(), sweeps.end());
-    std::printf("advance_500_runs_ms=%.2f\n", sweeps[sweeps.size() / 2]);
+    std::printf("advance_500_runs_ms=%.2f\n", median(sweeps));
     return 0;
 }

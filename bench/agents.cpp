@@ -25,12 +25,14 @@
 #include "api/api.hpp"
 #include "base/async.hpp"
 #include "serve.hpp"
+#include "stats.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/test_agent.hpp"
 
 namespace {
 
 using namespace tarnwell;
+using bench::median;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tarnwell::testing::TestAgent;
@@ -181,8 +183,7 @@ double claim_to_work_ms_p50(Bench& b) {
     // The claims answer 204 within the engine's claim wait; jobs started now would be claimed, so none is.
     for (auto& t : threads)
         t.join();
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(std::move(times));
 }
 
 // The same step alone, into a pipe: the most the figure above can reach on this machine.
@@ -316,8 +317,7 @@ double claim_flood_runs_ms() {
     f.e().changes().bump();
     for (auto& t : claims)
         t.join();
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(std::move(times));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "base/async.hpp"
 #include "host_child.hpp"
 #include "serve.hpp"
+#include "stats.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/hostile_http.hpp"
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace tarnwell;
+using bench::percentile;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
@@ -41,13 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-    return v[i];
 }
 
 double rss_mib(pid_t pid = 0) {

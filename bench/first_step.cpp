@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git/git.hpp"
+#include "stats.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/git_repo.hpp"
 #include "support/wait.hpp"
@@ -46,6 +47,8 @@ extern char** environ;
 namespace {
 
 using namespace tarnwell;
+using bench::median;
+using bench::percentile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -55,17 +58,6 @@ constexpr int kTraced = 10;
 std::int64_t wall_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
 // Runs a program to its end with the given environment; answers whether it exited 0.
@@ -253,7 +245,7 @@ int main() {
     };
     // The poll with nothing new through the engine's own mirror code, on the last way's copy.
     boost::asio::thread_pool pool(1);
-    git::Mirror polled = e.mirror(*project);
+    git::Mirror polled = e.loops().mirror(*project);
     polled.path = ways.back().copy;
     std::vector<double> noop_fetch, noop_refs_first;
 

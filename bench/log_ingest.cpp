@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "secrets/secrets.hpp"
+#include "stats.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/wait.hpp"
 
@@ -30,6 +31,7 @@ extern char** environ;
 namespace {
 
 using namespace tarnwell;
+using bench::median;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kLines = 2'000'000;
@@ -170,10 +172,6 @@ int main() {
     };
 
     // Medians of three, as the page cache and the machine's other work move single figures.
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
     std::vector<double> plains, maskeds, baselines;
     for (int i = 0; i < 3; ++i) {
         plains.push_back(ingest("plain", false));

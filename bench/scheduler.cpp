@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "stats.hpp"
 #include "support/engine_fixture.hpp"
 
 int main() {
     using namespace tarnwell;
+    using bench::median;
     using store::JobState;
     constexpr int kRuns = 500;
     constexpr int kPasses = 9;
@@ -53,7 +55,6 @@ int main() {
         std::fprintf(stderr, "unexpected waiting text: %s\n", waiting.c_str());
         return 1;
     }
-    std::sort(passes.begin(), passes.end());
-    std::printf("scheduler_pass_500_runs_ms=%.2f\n", passes[passes.size() / 2]);
+    std::printf("scheduler_pass_500_runs_ms=%.2f\n", median(passes));
     return 0;
 }

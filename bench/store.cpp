@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "stats.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace tarnwell;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) {
@@ -53,11 +55,6 @@ store::NewRun new_run(std::string pipeline) {
             .note = "push to main",
             .live = true,
             .params = {{"CHANNEL", "beta"}}};
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
