@@ -49,7 +49,10 @@ function(tw_support_library name)
   target_precompile_headers(${name} REUSE_FROM tw_pch)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE TW_FAKES_SRC="${CMAKE_CURRENT_SOURCE_DIR}/tests/fakes")
-  target_link_libraries(${name} PUBLIC ${S_LIBS} INTERFACE GTest::gtest)
+  # GoogleTest's headers only: a shared support library that linked its code (as an upper library would through
+  # a lower one's interface) would hold a second copy of its globals beside the test program's.
+  target_include_directories(${name} SYSTEM PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_link_libraries(${name} PUBLIC ${S_LIBS})
 endfunction()
 tw_support_library(tw_testsupport SOURCES ${support_srcs} LIBS tw_base CURL::libcurl)
 tw_support_library(tw_testsupport_engine SOURCES ${engine_support_srcs} LIBS tw_engine tw_testsupport)
