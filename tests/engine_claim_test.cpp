@@ -10,7 +10,8 @@
 #include "support/ok.hpp"
 #include "support/wait.hpp"
 
-namespace tarnwell::testing {
+// Its own namespace: a unity build compiles this file beside its neighbours.
+namespace tarnwell::testing::claim_cases {
 namespace {
 
 using store::JobState;
@@ -436,4 +437,4 @@ TEST(EngineBundle, TwoBundlesOfOneJobAtOnceEachGetTheirOwn) {
 }
 
 }  // namespace
-}  // namespace tarnwell::testing
+}  // namespace tarnwell::testing::claim_cases

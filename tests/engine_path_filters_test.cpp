@@ -29,7 +29,7 @@ TEST(PathFilters, MatchChangedPaths) {
         {{"[unclosed"}, {"src/x"}, false},           // ... and none left answers false
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.filters) + " " + testing::PrintToString(c.changed));
+        SCOPED_TRACE(::testing::PrintToString(c.filters) + " " + ::testing::PrintToString(c.changed));
         EXPECT_EQ(paths_match(c.filters, c.changed), c.want);
     }
 }

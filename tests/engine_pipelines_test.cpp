@@ -7,7 +7,8 @@
 
 #include "support/engine_fixture.hpp"
 
-namespace tarnwell::testing {
+// Its own namespace: a unity build compiles this file beside its neighbours.
+namespace tarnwell::testing::pipeline_cases {
 namespace {
 
 constexpr const char* kJobs = "    - id: build\n      steps: [make]\n";
@@ -224,4 +225,4 @@ TEST_F(Pipelines, FetchesOfOneProjectTakeTurns) {
 }
 
 }  // namespace
-}  // namespace tarnwell::testing
+}  // namespace tarnwell::testing::pipeline_cases

@@ -7,7 +7,8 @@
 #include "support/engine_fixture.hpp"
 #include "support/ok.hpp"
 
-namespace tarnwell::testing {
+// Its own namespace: a unity build compiles this file beside its neighbours.
+namespace tarnwell::testing::run_cases {
 namespace {
 
 using engine::StartRun;
@@ -318,4 +319,4 @@ TEST_F(StartRuns, RunsStartedAtOnceGetConsecutiveNumbers) {
 }
 
 }  // namespace
-}  // namespace tarnwell::testing
+}  // namespace tarnwell::testing::run_cases

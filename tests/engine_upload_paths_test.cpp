@@ -58,7 +58,7 @@ TEST(KeptFiles, PathsAcceptedAndRefused) {
         {"dist/app.zip", {"../x =>"}, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.path));
+        SCOPED_TRACE(::testing::PrintToString(c.path));
         auto got = kept_file_path(c.path, c.rules);
         if (!c.want) {
             EXPECT_FALSE(got) << got->string();

@@ -12,7 +12,8 @@
 #include "runner/runner.hpp"
 #include "support/reports.hpp"
 
-namespace tarnwell::runner {
+// Its own namespace: a unity build compiles this file beside its neighbours.
+namespace tarnwell::runner::sink_cases {
 namespace {
 
 namespace asio = boost::asio;
@@ -204,4 +205,4 @@ TEST(Sink, MasksTheTextsOfReportsItIsGiven) {
 }
 
 }  // namespace
-}  // namespace tarnwell::runner
+}  // namespace tarnwell::runner::sink_cases

@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view kScopes[] = {"admin", "operate", "view", "agent", "notify"};
 constexpr std::size_t kMaxNameChars = 60;
-// The executor name of jobs that run on this machine.
-constexpr std::string_view kLocal = "local";
 
 bool is_label(std::string_view label) {
     return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
@@ -45,7 +43,7 @@ Result<std::pair<store::Token, std::string>> Engine::create_token(std::string_vi
     if (chars < 1 || chars > kMaxNameChars) return fail("a token needs a name of at most 60 characters");
     // An agent's name is the executor of the jobs it claims; "local" would make this machine's running job
     // the agent's own, so losing that agent would fail it.
-    if (scope == "agent" && trimmed == kLocal) return fail("an agent token needs a name other than local");
+    if (scope == "agent" && trimmed == store::kLocalExecutor) return fail("an agent token needs a name other than local");
     auto text = new_token();
     if (!text) return fail(std::move(text.error()));
     auto stored = store_.create_token(trimmed, scope, join(labels, ","), token_hash(*text));

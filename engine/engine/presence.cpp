@@ -4,13 +4,6 @@
 
 namespace tarnwell::engine {
 
-namespace {
-
-// The executor name of jobs that run on this machine.
-constexpr std::string_view kLocal = "local";
-
-}  // namespace
-
 bool AgentPresence::fresh(const Sighting& s) const {
     // Online while the sighting is less than 90 whole seconds old.
     return clock_->now() - s.at < kWindow;
@@ -90,7 +83,7 @@ std::vector<std::pair<std::int64_t, std::string>> AgentPresence::lost_jobs(std::
     std::vector<std::pair<std::int64_t, std::string>> lost;
     for (const auto& job : active) {
         if (job.state != store::JobState::running) continue;
-        if (job.executor.empty() || job.executor == kLocal || online.contains(job.executor)) continue;
+        if (job.executor.empty() || job.executor == store::kLocalExecutor || online.contains(job.executor)) continue;
         lost.emplace_back(job.id, job.executor);
     }
     return lost;

@@ -173,7 +173,7 @@ bool Engine::start_local(const store::Run& run, const store::Job& job) {
         return false;
     }
     set_local_slot(job.id);
-    store_.set_job_executor(job.id, "local");
+    store_.set_job_executor(job.id, store::kLocalExecutor);
     if (run.state == RunState::queued) store_.set_run_state(run.id, RunState::running);
     changes_.bump();
     spawn_job_task(run, job, std::move(cancel));

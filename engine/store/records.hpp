@@ -21,6 +21,9 @@ namespace tarnwell::store {
 // Wall-clock milliseconds since the Unix epoch: the unit of every stored time.
 std::int64_t now_ms();
 
+// The executor name of jobs that run on this machine.
+inline constexpr std::string_view kLocalExecutor = "local";
+
 // pending → queued → running → one of the final states (success, failed, skipped, cancelled).
 struct JobState {
     enum Value : std::uint8_t { pending, queued, running, success, failed, skipped, cancelled };
