@@ -99,6 +99,16 @@ endif()
 set(TW_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete
     -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 
+if(TARNWELL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # Test files are heavier than the modules' sources, and a module's test program holds up to 18 of them.
+  set(TW_UNITY_TEST_BATCH 6)
+  # GCC takes the sources a unity file includes for headers, and warns of every coroutine frame there that
+  # holds a type of internal linkage, which one translation unit alone ever sees.
+  list(APPEND TW_WARNINGS -Wno-subobject-linkage)
+endif()
+
 # Fuzz targets (tests/fuzz) with clang and libFuzzer in a build folder of their own.
 if(TARNWELL_FUZZ)
   include(${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake)

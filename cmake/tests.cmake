@@ -17,6 +17,11 @@ function(tw_test_program target)
   if(NOT TARNWELL_SHARED)
     target_link_options(${target} PRIVATE -Wl,--strip-debug)
   endif()
+  # The code under test is the modules', built as it ships; the tests' own code needs no more than -O1, which
+  # takes a fifth less time to compile.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
 endfunction()
 
 # Test support comes in three libraries, each linked after what it drives: tw_testsupport (folders, git
@@ -71,10 +76,14 @@ endforeach()
 set(TW_FAKES_DIR ${CMAKE_BINARY_DIR}/fakes)
 set(TW_FAKES_SRC ${CMAKE_CURRENT_SOURCE_DIR}/tests/fakes)
 
-# tests/<module>_test.cpp and tests/<module>_<topic>_test.cpp become one executable each, labelled
-# with the module, so `ctest -L <module>` runs one module's tests.
+# tests/<module>_test.cpp and tests/<module>_<topic>_test.cpp are labelled with the module, so `ctest -L
+# <module>` runs one module's tests. With TARNWELL_UNITY a module's test files make one program,
+# <module>_tests, compiled a few files to a source: most of a test file's compile is the headers and templates
+# it shares with its neighbours. Otherwise (and always in the ThreadSanitizer build, which builds few of them)
+# each file is a program of its own name. TW_TEST_PROGRAM_OF_<file> names the program a file went into.
 file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
 file(GLOB e2e_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/e2e/*_test.cpp)
+set(tw_test_programs "")
 foreach(src IN LISTS test_srcs e2e_srcs)
   get_filename_component(tname ${src} NAME_WE)
   string(REGEX MATCH "^[a-z0-9]+" label ${tname})
@@ -82,9 +91,31 @@ foreach(src IN LISTS test_srcs e2e_srcs)
     set(label e2e)
     set(tname e2e_${tname})
   endif()
-  add_executable(${tname} ${src})
+  if(TARNWELL_TSAN AND NOT tname MATCHES "${TW_TSAN_TESTS}")
+    continue()
+  endif()
+  if(TARNWELL_UNITY AND NOT TARNWELL_TSAN)
+    set(program ${label}_tests)
+  else()
+    set(program ${tname})
+  endif()
+  if(NOT program IN_LIST tw_test_programs)
+    list(APPEND tw_test_programs ${program})
+    set(tw_label_of_${program} ${label})
+    set(tw_sources_of_${program} "")
+  endif()
+  list(APPEND tw_sources_of_${program} ${src})
+  set(TW_TEST_PROGRAM_OF_${tname} ${program})
+endforeach()
+
+foreach(tname IN LISTS tw_test_programs)
+  set(label ${tw_label_of_${tname}})
+  add_executable(${tname} ${tw_sources_of_${tname}})
   target_compile_options(${tname} PRIVATE ${TW_WARNINGS})
   target_precompile_headers(${tname} REUSE_FROM tw_pch)
+  if(TARNWELL_UNITY)
+    set_target_properties(${tname} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_UNITY_TEST_BATCH})
+  endif()
   # A module's tests link only that module, so one module's unfinished code never blocks another's tests.
   if(DEFINED TW_TARGET_OF_${label})
     set(under_test ${TW_TARGET_OF_${label}})
@@ -110,7 +141,7 @@ foreach(src IN LISTS test_srcs e2e_srcs)
   # In the ThreadSanitizer build the tests it runs carry the label `tsan` in place of their module's (a list
   # of labels is split apart on its way through test discovery).
   set(test_label ${label})
-  if(TARNWELL_TSAN AND tname MATCHES "${TW_TSAN_TESTS}")
+  if(TARNWELL_TSAN)
     set(test_label tsan)
     list(APPEND tsan_targets ${tname})
   endif()
@@ -132,12 +163,13 @@ if(TARNWELL_UI AND NOT TARNWELL_SANITIZE)
   # Browser tests: Debian's chromium driven by playwright-core against engines hosted by tarnwell-host.
   # Screenshots land in <build>/ui-screenshots for a person to look at.
   add_test(NAME ui_e2e COMMAND ${TW_NODE} --test --test-reporter=spec e2e/ WORKING_DIRECTORY ${TW_UI_DIR})
+  # The longest test of the suite starts first (its COST), so it never runs alone at the end of a short run.
   set_tests_properties(
-    ui_e2e PROPERTIES LABELS "ui;e2e" TIMEOUT 900
+    ui_e2e PROPERTIES LABELS "ui;e2e" TIMEOUT 900 COST 1000
     ENVIRONMENT "TW_HOST_PROGRAM=$<TARGET_FILE:tarnwell_host>;TW_SCREENSHOTS=${CMAKE_BINARY_DIR}/ui-screenshots")
 endif()
-if(TARGET api_ui_test AND TARNWELL_UI)
-  target_compile_definitions(api_ui_test PRIVATE TW_UI_BUILT=1)
+if(DEFINED TW_TEST_PROGRAM_OF_api_ui_test AND TARNWELL_UI)
+  target_compile_definitions(${TW_TEST_PROGRAM_OF_api_ui_test} PRIVATE TW_UI_BUILT=1)
 endif()
 
 # The races drive the engine alone, so they link only it (which keeps the API and the web app out of the
@@ -147,9 +179,9 @@ if(TARGET reliability_races_test)
                                                       GTest::gtest GTest::gmock GTest::gtest_main)
 endif()
 foreach(t reliability_crash_loop_test host_test)
-  if(TARGET ${t})
-    add_dependencies(${t} tarnwell_host)
-    target_compile_definitions(${t} PRIVATE TW_HOST_PROGRAM="$<TARGET_FILE:tarnwell_host>")
+  if(DEFINED TW_TEST_PROGRAM_OF_${t})
+    add_dependencies(${TW_TEST_PROGRAM_OF_${t}} tarnwell_host)
+    target_compile_definitions(${TW_TEST_PROGRAM_OF_${t}} PRIVATE TW_HOST_PROGRAM="$<TARGET_FILE:tarnwell_host>")
   endif()
 endforeach()
 
