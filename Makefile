@@ -20,7 +20,8 @@ started = start=$$(date +%s)
 took = echo "make: $(1) took $$(( $$(date +%s) - start )) s (load $$(cut -d' ' -f1-3 /proc/loadavg))"
 steps = $(if $(filter 1,$(TIMES)),bash cmake/time-step --summary $(1),true)
 
-.PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench ui clean
+.PHONY: all deps build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench ui clean \
+	suite-plain suite-asan suite-tsan suite-fuzz after-plain after-asan after-tsan
 
 all: build
 
@@ -60,32 +61,65 @@ build-fuzz: deps $(FUZZ_BUILD)/CMakeCache.txt
 run: build
 	@bash desktop/run.sh ./$(BUILD)/tarnwell
 
-# The whole suite twice, the plain build and under AddressSanitizer and UndefinedBehaviorSanitizer; then every
-# fuzz target over its corpus and for 20 s more; then the signal primitives, the races and the engine's
-# threaded parts under ThreadSanitizer.
-test: test-plain test-asan test-fuzz test-tsan
+# The whole suite twice, the plain build and under AddressSanitizer and UndefinedBehaviorSanitizer; then the
+# signal primitives, the races and the engine's threaded parts under ThreadSanitizer; then every fuzz target
+# over its corpus and for 20 s more. The suites run one after another, and the next suite's build runs beside
+# each at the lowest priority: a suite spends much of its time waiting on its processes and sockets, and the
+# build takes what the tests leave. Such a build writes to <folder>/make.log, shown when it fails.
+test:
+	@$(MAKE) --no-print-directory -j2 suite-plain suite-asan suite-tsan suite-fuzz
 
-test-plain: build
+define run-plain
 	@$(started); cd $(BUILD) && ctest --output-on-failure -j $(JOBS) && $(call took,test-plain's ctest)
 	@$(call steps,$(BUILD))
 	$(call prune,$(BUILD))
-
-test-asan: build-asan
+endef
+define run-asan
 	@$(started); cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS) && $(call took,test-asan's ctest)
 	@$(call steps,$(ASAN_BUILD))
 	$(call prune,$(ASAN_BUILD))
-
-test-tsan: build-tsan
+endef
+define run-tsan
 	@$(started); cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 		ctest --output-on-failure -j $(JOBS) -L tsan && $(call took,test-tsan's ctest)
 	@$(call steps,$(TSAN_BUILD))
 	$(call prune,$(TSAN_BUILD))
-
-test-fuzz: build-fuzz
+endef
+define run-fuzz
 	@$(started); cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS) && $(call took,test-fuzz's ctest)
 	@$(call steps,$(FUZZ_BUILD))
 	$(call prune,$(FUZZ_BUILD))
+endef
+
+test-plain: build
+	$(run-plain)
+test-asan: build-asan
+	$(run-asan)
+test-tsan: build-tsan
+	$(run-tsan)
+test-fuzz: build-fuzz
+	$(run-fuzz)
+
+# `make test`'s order: the builds one after another (plain, ASan, TSan, fuzz), each suite after its build and
+# the suite before it.
+beside = @mkdir -p $(2); echo "make: $(1) starts beside the tests (into $(2)/make.log)"; \
+	nice -n 19 $(MAKE) --no-print-directory $(1) >$(2)/make.log 2>&1 || { tail -n 200 $(2)/make.log; exit 1; }; \
+	grep '^make: ' $(2)/make.log || true
+suite-plain: build
+	$(run-plain)
+after-plain: build
+	$(call beside,build-asan,$(ASAN_BUILD))
+suite-asan: after-plain suite-plain
+	$(run-asan)
+after-asan: after-plain
+	$(call beside,build-tsan,$(TSAN_BUILD))
+suite-tsan: after-asan suite-asan
+	$(run-tsan)
+after-tsan: after-asan
+	$(call beside,build-fuzz,$(FUZZ_BUILD))
+suite-fuzz: after-tsan suite-tsan
+	$(run-fuzz)
 
 # Every fuzz target for FUZZ_SECONDS (default 300), one per core at once, with the inputs' time limit at 1 s.
 fuzz: build-fuzz
