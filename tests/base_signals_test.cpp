@@ -457,5 +457,20 @@ TEST_F(Signals, AsyncMutexMapSharesOneMutexPerKey) {
     EXPECT_TRUE(got.load());
 }
 
+// A Held tells the lock analysis that its scope holds the mutex; a guard that does not hold that mutex is a
+// broken invariant and ends the program rather than pass unseen.
+TEST(SignalsDeathTest, AsyncMutexHeldNeedsTheGuardOfItsMutex) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    asio::io_context io;
+    AsyncMutex a(io.get_executor());
+    AsyncMutex b(io.get_executor());
+    auto locked = asio::co_spawn(io, a.lock(), asio::use_future);
+    io.run();
+    auto guard = locked.get();
+    { AsyncMutex::Held held(a, guard); }
+    EXPECT_DEATH({ AsyncMutex::Held held(b, guard); }, "the guard does not hold this mutex");
+    EXPECT_DEATH({ AsyncMutex::Held held(a, AsyncMutex::Guard()); }, "the guard does not hold this mutex");
+}
+
 }  // namespace
 }  // namespace tarnwell

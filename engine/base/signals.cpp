@@ -1,6 +1,8 @@
 #include "base/signals.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace tarnwell {
 
@@ -47,7 +49,7 @@ void remove(WaiterList& list, const std::shared_ptr<Wakeup>& w) {
 void Notify::fire() {
     std::shared_ptr<detail::Wakeup> w;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         permit_ = true;
         if (!waiters_.empty()) {
             w = std::move(waiters_.front());
@@ -68,7 +70,7 @@ asio::awaitable<bool> Notify::wait(Deadline deadline) {
         ~Leave() {
             std::shared_ptr<detail::Wakeup> next;
             {
-                std::lock_guard lock(n->mu_);
+                MutexLock lock(n->mu_);
                 detail::remove(n->waiters_, *w);
                 if (n->permit_ && !n->waiters_.empty()) {
                     next = std::move(n->waiters_.front());
@@ -83,7 +85,7 @@ asio::awaitable<bool> Notify::wait(Deadline deadline) {
         bool taken = false;
         bool expired = false;
         {
-            std::lock_guard lock(mu_);
+            MutexLock lock(mu_);
             taken = std::exchange(permit_, false);
             expired = !taken && std::chrono::steady_clock::now() >= deadline;
             if (!taken && !expired && !detail::contains(waiters_, w)) waiters_.push_back(w);
@@ -97,7 +99,7 @@ asio::awaitable<bool> Notify::wait(Deadline deadline) {
 // ---- Watch ----
 
 std::uint64_t Watch::value() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return value_;
 }
 
@@ -105,7 +107,7 @@ std::uint64_t Watch::bump() {
     detail::WaiterList woken;
     std::uint64_t v;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         v = ++value_;
         woken.swap(waiters_);
     }
@@ -115,14 +117,14 @@ std::uint64_t Watch::bump() {
 }
 
 std::optional<std::uint64_t> Watch::check_or_register(std::uint64_t seen, const std::shared_ptr<detail::Wakeup>& w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (value_ != seen) return value_;
     if (!detail::contains(waiters_, w)) waiters_.push_back(w);
     return std::nullopt;
 }
 
 void Watch::unregister(const std::shared_ptr<detail::Wakeup>& w) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     detail::remove(waiters_, w);
 }
 
@@ -174,6 +176,13 @@ void AsyncMutex::Guard::release() {
     keep_.reset();
 }
 
+AsyncMutex::Held::Held(AsyncMutex& mu, const Guard& guard) {
+    if (guard.m_ != &mu) {
+        std::fprintf(stderr, "AsyncMutex::Held: the guard does not hold this mutex\n");
+        std::abort();
+    }
+}
+
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto [ec] = co_await slot_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(detail::as_aborted(ec));
@@ -181,7 +190,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
 }
 
 std::shared_ptr<AsyncMutex> AsyncMutexMap::get(const std::string& key) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto& m = map_[key];
     if (!m) m = std::make_shared<AsyncMutex>(ex_);
     return m;

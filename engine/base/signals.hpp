@@ -6,7 +6,7 @@
 // - Waits take a deadline on the real steady clock (see base/clock.hpp: waiting is never faked).
 // - Cancelling a waiting coroutine makes its wait throw boost::system::system_error (operation_aborted) and
 //   takes nothing from the signal: a permit, a value or a lock stays for the next waiter.
-// - No std::mutex is held across a co_await; the mutexes below guard a few statements each.
+// - No plain mutex is held across a co_await; the mutexes below guard a few statements each.
 // - The signals must outlive every wait on them.
 #pragma once
 
@@ -16,7 +16,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +23,8 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/locks.hpp"
 
 namespace tarnwell {
 
@@ -78,9 +79,9 @@ public:
     asio::awaitable<bool> wait(Deadline deadline);
 
 private:
-    std::mutex mu_;
-    bool permit_ = false;         // guarded by mu_
-    detail::WaiterList waiters_;  // guarded by mu_; oldest first
+    Mutex mu_;
+    bool permit_ TW_GUARDED_BY(mu_) = false;
+    detail::WaiterList waiters_ TW_GUARDED_BY(mu_);  // oldest first
 };
 
 // The latest-value signal (the change sequence from 1, the log signal from 0): a 64-bit counter.
@@ -106,9 +107,9 @@ private:
     std::optional<std::uint64_t> check_or_register(std::uint64_t seen, const std::shared_ptr<detail::Wakeup>& w);
     void unregister(const std::shared_ptr<detail::Wakeup>& w);
 
-    mutable std::mutex mu_;
-    std::uint64_t value_;         // guarded by mu_
-    detail::WaiterList waiters_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::uint64_t value_ TW_GUARDED_BY(mu_);
+    detail::WaiterList waiters_ TW_GUARDED_BY(mu_);
 };
 
 // The broadcast ring (finished runs): keeps the newest `capacity` entries.
@@ -122,10 +123,10 @@ class Broadcast {
     struct State {
         explicit State(std::size_t cap) : capacity(cap) {}
         const std::size_t capacity;
-        std::mutex mu;
-        std::deque<T> ring;           // guarded by mu
-        std::uint64_t first_seq = 0;  // guarded by mu: sequence number of ring.front()
-        Watch sent{0};                // bumped after each send, once the entry is in the ring
+        Mutex mu;
+        std::deque<T> ring TW_GUARDED_BY(mu);
+        std::uint64_t first_seq TW_GUARDED_BY(mu) = 0;  // sequence number of ring.front()
+        Watch sent{0};                                  // bumped after each send, once the entry is in the ring
     };
 
 public:
@@ -135,7 +136,7 @@ public:
 
     void send(T value) {
         {
-            std::lock_guard lock(state_->mu);
+            MutexLock lock(state_->mu);
             state_->ring.push_back(std::move(value));
             while (state_->ring.size() > state_->capacity) {
                 state_->ring.pop_front();
@@ -149,7 +150,7 @@ public:
     public:
         // The next entry without waiting, or nothing.
         std::optional<T> try_recv() {
-            std::lock_guard lock(state_->mu);
+            MutexLock lock(state_->mu);
             if (next_ < state_->first_seq) next_ = state_->first_seq;
             if (next_ >= state_->first_seq + state_->ring.size()) return std::nullopt;
             return state_->ring[static_cast<std::size_t>(next_++ - state_->first_seq)];
@@ -173,7 +174,7 @@ public:
     };
 
     Receiver subscribe() {
-        std::lock_guard lock(state_->mu);
+        MutexLock lock(state_->mu);
         return Receiver(state_, state_->first_seq + state_->ring.size());
     }
 
@@ -186,7 +187,9 @@ private:
 // - The guard releases when destroyed, on every path: return, exception, cancellation of the holder.
 // - A waiter cancelled before it got the mutex never holds it.
 // - Not reentrant: locking it again while holding it waits forever.
-class AsyncMutex {
+// - Members it guards are annotated TW_GUARDED_BY it; a scope that holds a guard declares a Held just after
+//   it, which is how the analysis learns of a lock that a co_await answered.
+class TW_CAPABILITY("async mutex") AsyncMutex {
 public:
     explicit AsyncMutex(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
     AsyncMutex(const AsyncMutex&) = delete;
@@ -218,6 +221,17 @@ public:
 
     asio::awaitable<Guard> lock();
 
+    // Declares to the analysis, for its scope, that `guard` holds `mu`; aborts when it does not. Declared after
+    // the guard, it ends before the guard does. Moving the guard out or resetting it inside that scope is
+    // beyond what the analysis sees.
+    class TW_SCOPED_CAPABILITY Held {
+    public:
+        Held(AsyncMutex& mu, const Guard& guard) TW_ACQUIRE(mu);
+        ~Held() TW_RELEASE() {}
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+    };
+
 private:
     // Holding the mutex is the one slot being full; waiters are senders queued on the channel.
     asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
@@ -235,8 +249,8 @@ public:
 
 private:
     asio::any_io_executor ex_;
-    std::mutex mu_;                                           // held only for the lookup
-    std::map<std::string, std::shared_ptr<AsyncMutex>> map_;  // guarded by mu_
+    Mutex mu_;  // held only for the lookup
+    std::map<std::string, std::shared_ptr<AsyncMutex>> map_ TW_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell

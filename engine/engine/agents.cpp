@@ -130,7 +130,7 @@ asio::awaitable<void> Engine::finish_agent_job(store::Run run, store::Job job, r
 
 asio::awaitable<std::shared_ptr<const secrets::Masker>> Engine::agent_job_masker(store::Run run, store::Job job) {
     {
-        std::lock_guard lock(job_maskers_mu_);
+        MutexLock lock(job_maskers_mu_);
         if (auto it = job_maskers_.find(job.id); it != job_maskers_.end()) co_return it->second;
     }
     std::vector<std::string> values;
@@ -147,7 +147,7 @@ asio::awaitable<std::shared_ptr<const secrets::Masker>> Engine::agent_job_masker
     // The ended jobs' entries go; the store is read without the table's lock, which stays a leaf.
     std::vector<std::int64_t> ids;
     {
-        std::lock_guard lock(job_maskers_mu_);
+        MutexLock lock(job_maskers_mu_);
         for (const auto& [id, _] : job_maskers_)
             ids.push_back(id);
     }
@@ -155,7 +155,7 @@ asio::awaitable<std::shared_ptr<const secrets::Masker>> Engine::agent_job_masker
         auto j = store_.job(id);
         return j && !j->state.is_final();
     });
-    std::lock_guard lock(job_maskers_mu_);
+    MutexLock lock(job_maskers_mu_);
     for (auto id : ids)
         job_maskers_.erase(id);
     // A lookup that ran alongside and stored first wins, so every upload of a job is judged alike.

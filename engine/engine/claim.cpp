@@ -28,7 +28,7 @@ bool ClaimTurn::current() const {
 ClaimTurn Engine::take_claim_turn(std::int64_t token_id) {
     std::shared_ptr<Watch> turn;
     {
-        std::lock_guard lock(claim_turns_mu_);
+        MutexLock lock(claim_turns_mu_);
         auto& slot = claim_turns_[token_id];
         if (!slot) slot = std::make_shared<Watch>(0);
         turn = slot;
@@ -43,7 +43,7 @@ bool Engine::token_exists(std::int64_t token_id) {
 }
 
 std::shared_ptr<const Engine::ClaimScan> Engine::claim_scan(std::uint64_t seq) {
-    std::lock_guard lock(claim_scan_mu_);
+    MutexLock lock(claim_scan_mu_);
     // A read made at a later value holds every change up to this one.
     if (claim_scan_ && claim_scan_->seq >= seq) return claim_scan_;
     auto scan = std::make_shared<ClaimScan>();

@@ -225,12 +225,12 @@ Engine::Engine(Private, fs::path data_dir, files::Fd lock, store::Store store, c
 // ---- settings --------------------------------------------------------------------------------------
 
 config::Settings Engine::settings() const {
-    std::shared_lock lock(settings_mu_);
+    ReadLock lock(settings_mu_);
     return settings_;
 }
 
 Result<config::Settings> Engine::update_settings(const std::function<void(config::Settings&)>& edit) {
-    std::unique_lock lock(settings_mu_);
+    WriteLock lock(settings_mu_);
     edit(settings_);
     // The edit stays in effect when the save fails; the file catches up at the next successful save.
     if (auto saved = settings_.save(data_dir_); !saved) return fail(std::move(saved.error()));
@@ -240,7 +240,7 @@ Result<config::Settings> Engine::update_settings(const std::function<void(config
 // ---- projects --------------------------------------------------------------------------------------
 
 std::shared_ptr<const Loaded> Engine::projects() const {
-    std::shared_lock lock(loaded_mu_);
+    ReadLock lock(loaded_mu_);
     return loaded_;
 }
 
@@ -263,13 +263,13 @@ void Engine::reload() {
     auto folder = settings().projects_dir_in(data_dir_);
     auto fresh = load(folder, 0);
     {
-        std::unique_lock lock(loaded_mu_);
+        WriteLock lock(loaded_mu_);
         // Numbered under the lock, so of two reloads at once the later swap always has the higher number.
         fresh->generation = loaded_->generation + 1;
         loaded_ = std::move(fresh);
     }
     {
-        std::lock_guard lock(status_mu_);
+        MutexLock lock(status_mu_);
         for (auto& [id, status] : status_)
             status.cache.reset();
     }
@@ -281,7 +281,7 @@ void Engine::reload() {
 
 void Engine::notice(std::string project, std::string text) {
     {
-        std::lock_guard lock(notices_mu_);
+        MutexLock lock(notices_mu_);
         notices_.push_front(Notice{options_.clock->wall_ms(), std::move(project), std::move(text)});
         while (notices_.size() > kNoticesKept)
             notices_.pop_back();
@@ -295,12 +295,12 @@ void Engine::store_write_failed(std::string project, std::string text) {
 }
 
 std::vector<Notice> Engine::notices() const {
-    std::lock_guard lock(notices_mu_);
+    MutexLock lock(notices_mu_);
     return {notices_.begin(), notices_.end()};
 }
 
 ProjectStatus Engine::project_status(const std::string& project) const {
-    std::lock_guard lock(status_mu_);
+    MutexLock lock(status_mu_);
     auto it = status_.find(project);
     if (it == status_.end()) return {};
     return it->second;
@@ -311,7 +311,7 @@ ProjectStatus Engine::project_status(const std::string& project) const {
 void Engine::set_live(const std::string& project, const std::string& pipeline, bool live) {
     store_.set_live(project, pipeline, live);
     {
-        std::lock_guard lock(poked_mu_);
+        MutexLock lock(poked_mu_);
         poked_.insert(project);
     }
     poke_.fire();
@@ -332,14 +332,14 @@ bool Engine::has_live_pipeline(const config::Project& p) {
 
 void Engine::poke(const std::string& project) {
     {
-        std::lock_guard lock(poked_mu_);
+        MutexLock lock(poked_mu_);
         poked_.insert(project);
     }
     poke_.fire();
 }
 
 std::set<std::string> Engine::take_poked() {
-    std::lock_guard lock(poked_mu_);
+    MutexLock lock(poked_mu_);
     return std::exchange(poked_, {});
 }
 

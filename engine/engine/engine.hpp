@@ -23,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/http.hpp"
+#include "base/locks.hpp"
 #include "base/runtime.hpp"
 #include "base/signals.hpp"
 #include "base/tools.hpp"
@@ -372,30 +372,30 @@ private:
     files::Fd lock_;
     store::Store store_;
 
-    mutable std::shared_mutex settings_mu_;
-    config::Settings settings_;  // guarded by settings_mu_
+    mutable SharedMutex settings_mu_;
+    config::Settings settings_ TW_GUARDED_BY(settings_mu_);
 
     std::map<std::string, std::string> env_;  // never changed after open
 
-    mutable std::shared_mutex loaded_mu_;
-    std::shared_ptr<const Loaded> loaded_;  // guarded by loaded_mu_
+    mutable SharedMutex loaded_mu_;
+    std::shared_ptr<const Loaded> loaded_ TW_GUARDED_BY(loaded_mu_);
 
     Watch changes_{1};
     Watch log_signal_{0};
     Notify wake_;
     Notify poke_;
 
-    mutable std::mutex poked_mu_;
-    std::set<std::string> poked_;  // guarded by poked_mu_
+    mutable Mutex poked_mu_;
+    std::set<std::string> poked_ TW_GUARDED_BY(poked_mu_);
 
     // How many active runs, oldest first, one scheduler pass looks at.
     static constexpr std::int64_t kActiveRunsPerPass = 500;
     // One scheduler pass at a time (the loop's, or a caller's of its own). The active runs and their jobs a
     // pass reads are kept in lists from pass to pass: with many runs they are large blocks, and allocating and
     // freeing them anew each time makes the allocator hand its pages back and fault them in again.
-    std::mutex pass_mu_;                 // taken before the store's
-    std::vector<store::Run> pass_runs_;  // guarded by pass_mu_
-    std::vector<store::Job> pass_jobs_;  // guarded by pass_mu_
+    Mutex pass_mu_;  // taken before the store's
+    std::vector<store::Run> pass_runs_ TW_GUARDED_BY(pass_mu_);
+    std::vector<store::Job> pass_jobs_ TW_GUARDED_BY(pass_mu_);
     // The pass's last part: queued jobs started here or given their waiting text. `seen` is the pass's read of
     // the active jobs when nothing has moved them since; when it shows nothing to start and no text to change,
     // the queued jobs are not read again.
@@ -415,8 +415,8 @@ private:
         store::JobState state = store::JobState::failed;
         std::optional<std::string> problem;  // fills an empty problem
     };
-    mutable std::mutex kept_ends_mu_;
-    std::map<std::int64_t, KeptEnd> kept_ends_;  // guarded by kept_ends_mu_
+    mutable Mutex kept_ends_mu_;
+    std::map<std::int64_t, KeptEnd> kept_ends_ TW_GUARDED_BY(kept_ends_mu_);
     // Moves the running job to `state`, with `problem` when it has none; an end the store refuses is kept,
     // with a notice. A lost race (the job ended elsewhere meanwhile) is left as it is.
     void store_end(const store::Run& run, const store::Job& job, store::JobState state,
@@ -428,8 +428,8 @@ private:
     // reap_lost_agents over the active jobs less those whose end is kept.
     bool reap_lost_agents_but_kept(const std::vector<store::Job>& active);
 
-    mutable std::mutex status_mu_;
-    std::map<std::string, ProjectStatus> status_;  // guarded by status_mu_
+    mutable Mutex status_mu_;
+    std::map<std::string, ProjectStatus> status_ TW_GUARDED_BY(status_mu_);
 
     AsyncMutexMap fetch_locks_;
     // One per job id: two bundles of one job would share its refs and its file name.
@@ -449,21 +449,21 @@ private:
     // It relies on what every job move does anyway, a bump after it: a move not followed by one would stay
     // unseen by claims until the next bump.
     std::shared_ptr<const ClaimScan> claim_scan(std::uint64_t seq);
-    std::mutex claim_scan_mu_;                     // taken before the store's
-    std::shared_ptr<const ClaimScan> claim_scan_;  // guarded by claim_scan_mu_
+    Mutex claim_scan_mu_;  // taken before the store's
+    std::shared_ptr<const ClaimScan> claim_scan_ TW_GUARDED_BY(claim_scan_mu_);
     // Each agent token's turn signal (see ClaimTurn); entries stay, one per agent token that ever claimed.
-    std::mutex claim_turns_mu_;
-    std::map<std::int64_t, std::shared_ptr<Watch>> claim_turns_;  // guarded by claim_turns_mu_
+    Mutex claim_turns_mu_;
+    std::map<std::int64_t, std::shared_ptr<Watch>> claim_turns_ TW_GUARDED_BY(claim_turns_mu_);
 
-    mutable std::mutex notices_mu_;
-    std::deque<Notice> notices_;  // guarded by notices_mu_; newest at the front
+    mutable Mutex notices_mu_;
+    std::deque<Notice> notices_ TW_GUARDED_BY(notices_mu_);  // newest at the front
 
     Broadcast<store::Run> finished_{Broadcast<store::Run>::kKept};
 
     // ---- job secrets, work orders (jobsecrets.cpp, work.cpp) -------------------------------------
-    // The maskers of agents' jobs by job id (agent_job_masker); guarded by job_maskers_mu_, a leaf.
-    std::mutex job_maskers_mu_;
-    std::map<std::int64_t, std::shared_ptr<const secrets::Masker>> job_maskers_;
+    // The maskers of agents' jobs by job id (agent_job_masker); job_maskers_mu_ is a leaf.
+    Mutex job_maskers_mu_;
+    std::map<std::int64_t, std::shared_ptr<const secrets::Masker>> job_maskers_ TW_GUARDED_BY(job_maskers_mu_);
     // ---- end of job secrets, work orders ---------------------------------------------------------
 
     Runtime* runtime_;

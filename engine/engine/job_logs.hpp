@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/locks.hpp"
 #include "runner/report.hpp"
 #include "store/store.hpp"
 
@@ -59,8 +59,8 @@ public:
 private:
     struct OpenLog;
     store::Store* store_;
-    mutable std::mutex mu_;
-    std::map<std::int64_t, std::shared_ptr<OpenLog>> open_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::map<std::int64_t, std::shared_ptr<OpenLog>> open_ TW_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell::engine

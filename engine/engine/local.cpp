@@ -332,12 +332,12 @@ void Engine::store_end(const store::Run& run, const store::Job& job, store::JobS
     const store::JobMove moved = store_.move_job(job.id, {store::JobState::running}, state, std::nullopt, problem);
     if (!moved.failed()) {
         // An end sent again (an agent's finish repeated) that lands settles the one kept before.
-        std::lock_guard lock(kept_ends_mu_);
+        MutexLock lock(kept_ends_mu_);
         kept_ends_.erase(job.id);
         return;
     }
     {
-        std::lock_guard lock(kept_ends_mu_);
+        MutexLock lock(kept_ends_mu_);
         kept_ends_.insert_or_assign(job.id, KeptEnd{run.project, run.number, job.name, state, std::move(problem)});
     }
     store_write_failed(run.project, end_not_stored(run, job, moved.error()));
@@ -346,7 +346,7 @@ void Engine::store_end(const store::Run& run, const store::Job& job, store::JobS
 bool Engine::store_kept_ends() {
     std::map<std::int64_t, KeptEnd> ends;
     {
-        std::lock_guard lock(kept_ends_mu_);
+        MutexLock lock(kept_ends_mu_);
         if (kept_ends_.empty()) return false;
         ends = kept_ends_;
     }
@@ -356,7 +356,7 @@ bool Engine::store_kept_ends() {
             store_.move_job(job_id, {store::JobState::running}, end.state, std::nullopt, end.problem);
         if (moved.failed()) continue;  // still refused: said once already, tried again next pass
         {
-            std::lock_guard lock(kept_ends_mu_);
+            MutexLock lock(kept_ends_mu_);
             kept_ends_.erase(job_id);
         }
         if (!moved) continue;  // ended some other way meanwhile
@@ -368,7 +368,7 @@ bool Engine::store_kept_ends() {
 }
 
 std::vector<std::int64_t> Engine::kept_end_ids() const {
-    std::lock_guard lock(kept_ends_mu_);
+    MutexLock lock(kept_ends_mu_);
     std::vector<std::int64_t> ids;
     ids.reserve(kept_ends_.size());
     for (const auto& [job_id, end] : kept_ends_)
@@ -386,7 +386,8 @@ void LocalJobs::spawn_job_task(store::Run run, store::Job job, std::shared_ptr<s
     e_->spawn_job_task(std::move(run), std::move(job), std::move(cancel));
 }
 
-asio::awaitable<Outcome> LocalJobs::run_local(store::Run run, store::Job job, std::shared_ptr<std::atomic<bool>> cancel) {
+asio::awaitable<Outcome> LocalJobs::run_local(store::Run run, store::Job job,
+                                              std::shared_ptr<std::atomic<bool>> cancel) {
     co_return co_await e_->run_local(std::move(run), std::move(job), std::move(cancel));
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/locks.hpp"
 #include "engine/presence.hpp"
 
 namespace tarnwell::engine {
@@ -21,8 +21,8 @@ public:
     void clear_if(std::int64_t job_id);
 
 private:
-    mutable std::mutex mu_;
-    std::optional<std::int64_t> job_id_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::optional<std::int64_t> job_id_ TW_GUARDED_BY(mu_);
 };
 
 // The cancel tokens of jobs started here. A cancel for a running job without a token goes to the agent
@@ -46,8 +46,8 @@ public:
 
 private:
     AgentPresence* presence_;
-    std::mutex mu_;
-    std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> tokens_;  // guarded by mu_
+    Mutex mu_;
+    std::map<std::int64_t, std::shared_ptr<std::atomic<bool>>> tokens_ TW_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell::engine

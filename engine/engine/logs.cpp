@@ -139,7 +139,7 @@ bool JobLogs::append(std::int64_t run_id, std::int64_t job_id, const fs::path& p
     bool failed = false;
     // Held across the write and the store update (the store's mutex inside it), so the lines of one call
     // never interleave with another's and log_bytes never runs ahead of the file.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = open_.find(job_id);
     if (it == open_.end()) {
         // Private to the owner, like everything in the data directory: a log shows what the builds print.
@@ -167,7 +167,7 @@ bool JobLogs::append(std::int64_t run_id, std::int64_t job_id, const fs::path& p
 void JobLogs::close(std::int64_t job_id) {
     std::shared_ptr<OpenLog> handle;
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = open_.find(job_id);
         if (it == open_.end()) return;
         handle = std::move(it->second);
@@ -177,7 +177,7 @@ void JobLogs::close(std::int64_t job_id) {
 }
 
 bool JobLogs::is_open(std::int64_t job_id) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return open_.contains(job_id);
 }
 

@@ -30,7 +30,7 @@ std::optional<std::uint64_t> Engine::generation_of(const config::Project& p) con
 }
 
 void Engine::store_cache(const std::string& project, std::string key, const std::vector<model::Pipeline>& list) {
-    std::lock_guard lock(status_mu_);
+    MutexLock lock(status_mu_);
     status_[project].cache = std::pair{std::move(key), list};
 }
 
@@ -52,7 +52,7 @@ asio::awaitable<std::vector<model::Pipeline>> Engine::pipelines(config::Project 
     std::optional<std::string> key;
     if (generation) key = std::to_string(*generation) + " " + *head;
     if (key) {
-        std::lock_guard lock(status_mu_);
+        MutexLock lock(status_mu_);
         if (auto it = status_.find(p.id); it != status_.end() && it->second.cache && it->second.cache->first == *key) {
             co_return it->second.cache->second;
         }
@@ -75,7 +75,7 @@ asio::awaitable<Status> Engine::fetch(config::Project p, git::FetchWhen when) {
     auto outcome = co_await m.fetch(runtime_->pool(), when);
     std::optional<std::string> previous, current;
     {
-        std::lock_guard lock(status_mu_);
+        MutexLock lock(status_mu_);
         auto& entry = status_[p.id];
         previous = entry.error;
         if (outcome) {

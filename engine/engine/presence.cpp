@@ -20,7 +20,7 @@ void AgentPresence::each_agent_locked(F&& f) {
 }
 
 bool AgentPresence::seen(const store::Token& token) {
-    std::lock_guard lock(sightings_mu_);
+    MutexLock lock(sightings_mu_);
     Sighting now{clock_->now(), clock_->wall_ms()};
     auto it = sightings_.find(token.id);
     if (it == sightings_.end()) {
@@ -33,7 +33,7 @@ bool AgentPresence::seen(const store::Token& token) {
 }
 
 std::vector<AgentInfo> AgentPresence::agents() {
-    std::lock_guard lock(sightings_mu_);
+    MutexLock lock(sightings_mu_);
     // Running jobs in the order the rule needs: runs oldest first, jobs by position.
     std::vector<store::Job> running;
     store::RunFilter filter;
@@ -64,7 +64,7 @@ std::vector<AgentInfo> AgentPresence::agents() {
 }
 
 std::vector<std::vector<std::string>> AgentPresence::online_labels() {
-    std::lock_guard lock(sightings_mu_);
+    MutexLock lock(sightings_mu_);
     std::vector<std::vector<std::string>> out;
     each_agent_locked([&](const store::Token& token, const Sighting*, bool online) {
         if (online) out.push_back(split_labels(token.labels));
@@ -75,7 +75,7 @@ std::vector<std::vector<std::string>> AgentPresence::online_labels() {
 std::vector<std::pair<std::int64_t, std::string>> AgentPresence::lost_jobs(std::span<const store::Job> active) {
     // Names are not unique, so an offline token must not take the job of an online one of the same name;
     // and a job whose token was deleted (its name now belongs to no agent) would otherwise run for ever.
-    std::lock_guard lock(sightings_mu_);
+    MutexLock lock(sightings_mu_);
     std::set<std::string> online;
     each_agent_locked([&](const store::Token& token, const Sighting*, bool is_online) {
         if (is_online) online.insert(token.name);
@@ -90,22 +90,22 @@ std::vector<std::pair<std::int64_t, std::string>> AgentPresence::lost_jobs(std::
 }
 
 bool AgentPresence::should_cancel(std::int64_t job_id) const {
-    std::lock_guard lock(cancel_mu_);
+    MutexLock lock(cancel_mu_);
     return cancel_.contains(job_id);
 }
 
 void AgentPresence::cancel(std::int64_t job_id) {
-    std::lock_guard lock(cancel_mu_);
+    MutexLock lock(cancel_mu_);
     cancel_.insert(job_id);
 }
 
 void AgentPresence::forget_cancel(std::int64_t job_id) {
-    std::lock_guard lock(cancel_mu_);
+    MutexLock lock(cancel_mu_);
     cancel_.erase(job_id);
 }
 
 bool AgentPresence::take_cancel(std::int64_t job_id) {
-    std::lock_guard lock(cancel_mu_);
+    MutexLock lock(cancel_mu_);
     return cancel_.erase(job_id) > 0;
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/locks.hpp"
 #include "store/store.hpp"
 
 namespace tarnwell::engine {
@@ -67,18 +67,18 @@ private:
         std::int64_t wall_ms = 0;
     };
     bool fresh(const Sighting& s) const;
-    // The one walk over the agent tokens with their sightings; the caller holds sightings_mu_.
+    // The one walk over the agent tokens with their sightings.
     template <typename F>
-    void each_agent_locked(F&& f);
+    void each_agent_locked(F&& f) TW_REQUIRES(sightings_mu_);
 
     store::Store* store_;
     const Clock* clock_;
 
-    std::mutex sightings_mu_;
-    std::map<std::int64_t, Sighting> sightings_;  // guarded by sightings_mu_
+    Mutex sightings_mu_;
+    std::map<std::int64_t, Sighting> sightings_ TW_GUARDED_BY(sightings_mu_);
 
-    mutable std::mutex cancel_mu_;
-    std::set<std::int64_t> cancel_;  // guarded by cancel_mu_
+    mutable Mutex cancel_mu_;
+    std::set<std::int64_t> cancel_ TW_GUARDED_BY(cancel_mu_);
 };
 
 }  // namespace tarnwell::engine

@@ -70,7 +70,7 @@ void Engine::start() {
 }
 
 void Engine::schedule() {
-    std::lock_guard pass(pass_mu_);
+    MutexLock pass(pass_mu_);
     // Before anything is read, so that an end that lands now is seen by the rest of the pass, which moves its
     // run on.
     (void)store_kept_ends();

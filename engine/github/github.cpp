@@ -91,14 +91,14 @@ asio::awaitable<std::optional<std::string>> GhTokenCache::token(asio::any_io_exe
                                                                 std::vector<std::pair<std::string, std::string>> env,
                                                                 std::chrono::milliseconds limit) {
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - entry_->at) < kFresh) {
             co_return entry_->token;
         }
     }
     auto token = co_await gh_cli_token(ex, std::move(env), limit);
     {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         entry_ = Entry{clock_->now(), token};
     }
     co_return token;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/locks.hpp"
 
 namespace tarnwell::github {
 
@@ -115,8 +115,8 @@ private:
     };
     const Clock* clock_;
     // A leaf, never held while gh runs.
-    std::mutex mu_;
-    std::optional<Entry> entry_;  // guarded by mu_
+    Mutex mu_;
+    std::optional<Entry> entry_ TW_GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwell::github

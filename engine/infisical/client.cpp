@@ -103,6 +103,7 @@ Infisical::Infisical(asio::any_io_executor ex, asio::thread_pool& pool, std::sha
 asio::awaitable<Result<std::string>> Infisical::token(Identity id) {
     // Held across the sign-in, so concurrent callers make one sign-in and the rest reuse its session.
     auto guard = co_await session_lock_.lock();
+    AsyncMutex::Held held(session_lock_, guard);
     if (session_ && clock_->now() < session_->expires && session_->client_id == id.client_id &&
         session_->domain == id.domain)
         co_return session_->token;
@@ -129,7 +130,7 @@ asio::awaitable<Result<Secrets>> Infisical::folder(Identity id, std::string proj
                                                    std::string path) {
     auto key = id.domain + "\n" + project + "\n" + environment + "\n" + path;
     {
-        std::lock_guard lock(cache_mu_);
+        MutexLock lock(cache_mu_);
         auto it = cache_.find(key);
         if (it != cache_.end() && clock_->now() - it->second.fetched < kFolderFresh) co_return it->second.secrets;
     }
@@ -146,6 +147,7 @@ asio::awaitable<Result<Secrets>> Infisical::folder(Identity id, std::string proj
     if (!sent) co_return fail(shown(id.domain) + " did not answer (" + brief(sent.error()) + ")");
     if (sent->status == 401) {
         auto guard = co_await session_lock_.lock();
+        AsyncMutex::Held held(session_lock_, guard);
         session_.reset();
     }
     if (!sent->success())
@@ -156,14 +158,14 @@ asio::awaitable<Result<Secrets>> Infisical::folder(Identity id, std::string proj
 
     auto secrets = std::make_shared<const std::map<std::string, std::string>>(std::move(*listing));
     {
-        std::lock_guard lock(cache_mu_);
+        MutexLock lock(cache_mu_);
         cache_[key] = Cached{clock_->now(), secrets};
     }
     co_return secrets;
 }
 
 void Infisical::forget() {
-    std::lock_guard lock(cache_mu_);
+    MutexLock lock(cache_mu_);
     cache_.clear();
 }
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/locks.hpp"
 #include "base/signals.hpp"
 
 namespace tarnwell::infisical {
@@ -88,9 +88,9 @@ private:
     http::Client http_;
     std::shared_ptr<const Clock> clock_;
     AsyncMutex session_lock_;
-    std::optional<Session> session_;  // guarded by session_lock_
-    std::mutex cache_mu_;             // held for a lookup or an insert only, never across a request
-    std::map<std::string, Cached> cache_;
+    std::optional<Session> session_ TW_GUARDED_BY(session_lock_);
+    Mutex cache_mu_;  // held for a lookup or an insert only, never across a request
+    std::map<std::string, Cached> cache_ TW_GUARDED_BY(cache_mu_);
 };
 
 }  // namespace tarnwell::infisical

@@ -135,6 +135,7 @@ std::optional<SigningIdentity> signing_identity(const Tools& tools) {
 
 asio::awaitable<std::optional<SigningIdentity>> SigningCache::identity(asio::thread_pool& pool) {
     auto guard = co_await lock_.lock();
+    AsyncMutex::Held held(lock_, guard);
     if (entry_ && std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - entry_->at) < kFresh) {
         co_return entry_->identity;
     }

@@ -5,8 +5,8 @@
 // only).
 //
 // Every operation but SigningCache's is synchronous: it blocks the calling thread while the tool runs or the file
-// is read or written, so callers on an I/O thread hand it to the blocking pool. One run of the keychain tool lasts at most
-// `Tools::timeout`: then its group is killed and the run counts as the tool's failure. The keychain tools get
+// is read or written, so callers on an I/O thread hand it to the blocking pool. One run of the keychain tool lasts at
+// most `Tools::timeout`: then its group is killed and the run counts as the tool's failure. The keychain tools get
 // secret values only on their standard input (`security` hex-encoded), never as arguments. Both keep the same
 // item: service "tarnwell", account "<scope>/<name>", label "Tarnwell: <account>", data "b64:<base64 value>".
 #pragma once
@@ -98,7 +98,7 @@ private:
     AsyncMutex lock_;
     const Clock* clock_;
     const Tools tools_;
-    std::optional<Entry> entry_;  // guarded by lock_
+    std::optional<Entry> entry_ TW_GUARDED_BY(lock_);
 };
 // The names between the first and last double quote of each line that begin "Developer ID Application: ",
 // in the order listed.
