@@ -425,20 +425,20 @@ TEST(Files, CreateNewMakesAFreshFileWithExactlyItsMode) {
 TEST(Files, OpenReadKeepsTheFileItOpenedAndItsSize) {
     TempDir t;
     const auto file = t.write("kept.bin", "twelve bytes");
-    auto fd = open_read(file);
+    auto fd = open(file, O_RDONLY);
     ASSERT_OK(fd);
-    EXPECT_EQ(size_of(fd->get()).value_or(0), 12u);
+    EXPECT_EQ(fd->size().value_or(0), 12u);
     fs::remove(file);
     t.write("kept.bin", "another, longer file");
-    EXPECT_EQ(size_of(fd->get()).value_or(0), 12u);
+    EXPECT_EQ(fd->size().value_or(0), 12u);
     auto rest = read_to_end(fd->get());
     ASSERT_OK(rest);
     EXPECT_EQ(*rest, "twelve bytes");
 
-    auto missing = open_read(t / "missing");
+    auto missing = open(t / "missing", O_RDONLY);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
-    EXPECT_EQ(size_of(-1).error().text(), "Bad file descriptor (os error 9)");
+    EXPECT_EQ(Fd{}.size().error().text(), "Bad file descriptor (os error 9)");
 }
 
 TEST(Files, AFailedReplaceLeavesTheOldFileWhole) {

@@ -1,4 +1,6 @@
 // The read paths that wait or stream: the change feed, the job log and kept-file downloads.
+#include <fcntl.h>
+
 #include <fstream>
 
 #include "api/api.hpp"
@@ -121,7 +123,7 @@ asio::awaitable<Answer> artifact(EnginePtr e, std::int64_t id, bool head) {
         co_return a;
     }
     auto open_file = [p = *found]() -> Result<std::shared_ptr<OpenFile>> {
-        auto fd = files::open_read(p);
+        auto fd = files::open(p, O_RDONLY);
         if (!fd) return std::unexpected(std::move(fd.error()));
         auto size = fd->size();
         if (!size) return std::unexpected(std::move(size.error()));

@@ -84,23 +84,15 @@ Status Fd::close() {
 }
 
 Result<std::uint64_t> Fd::size() const {
-    return size_of(fd_);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail_os(errno);
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<Fd> open(const fs::path& file, int flags, mode_t mode) {
     Fd fd{::open(file.c_str(), flags | O_CLOEXEC, mode)};
     if (!fd) return fail_os(errno);
     return fd;
-}
-
-Result<Fd> open_read(const fs::path& file) {
-    return open(file, O_RDONLY);
-}
-
-Result<std::uint64_t> size_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_os(errno);
-    return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<Fd> create_new(const fs::path& file, mode_t mode) {
@@ -112,7 +104,7 @@ Result<Fd> create_new(const fs::path& file, mode_t mode) {
 }
 
 Result<std::string> read_all(const fs::path& file) {
-    auto fd = open_read(file);
+    auto fd = open(file, O_RDONLY);
     if (!fd) return std::unexpected(std::move(fd.error()));
     return read_to_end(fd->get());
 }

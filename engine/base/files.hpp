@@ -45,15 +45,9 @@ private:
     int fd_ = -1;
 };
 
-// Opens `file` as open(2) would with `flags` (close-on-exec added), a file it creates getting `mode` less the
-// umask.
+// Opens `file` as open(2) would with `flags` (close-on-exec added, so no program started later inherits it), a
+// file it creates getting `mode` less the umask.
 Result<Fd> open(const std::filesystem::path& file, int flags, mode_t mode = 0);
-// Opens `file` (links followed) for reading; the descriptor is not inherited by programs started later.
-Result<Fd> open_read(const std::filesystem::path& file);
-
-// The size of the file open on `fd` as fstat gives it now.
-Result<std::uint64_t> size_of(int fd);
-
 // Makes `file` new for writing, with exactly the permission bits `mode` whatever the umask and never more from
 // its first byte; the descriptor is not inherited. Anything already at `file`, a link that leads nowhere
 // included, is "File exists (os error 17)" and stays as it was; a failure once the file is made leaves it there.
