@@ -114,7 +114,7 @@ foreach(tname IN LISTS tw_test_programs)
   target_compile_options(${tname} PRIVATE ${TW_WARNINGS})
   target_precompile_headers(${tname} REUSE_FROM tw_pch)
   if(TARNWELL_UNITY)
-    set_target_properties(${tname} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_UNITY_TEST_BATCH})
+    set_target_properties(${tname} PROPERTIES UNITY_BUILD_BATCH_SIZE ${TW_UNITY_TEST_BATCH})
   endif()
   # A module's tests link only that module, so one module's unfinished code never blocks another's tests.
   if(DEFINED TW_TARGET_OF_${label})
