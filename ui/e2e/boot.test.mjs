@@ -69,15 +69,19 @@ describe('boot and pairing', () => {
       { how: 'hash', token: 'vek_not_a_real_token', who: 'kept phone · watch only', keeps: kept.token },
       { how: 'hash', token: other.token, who: 'other phone · watch and control', keeps: other.token },
     ];
-    // The engine's first answer to each link is held until the address has been looked at.
+    // The engine's first answer to each link is held until the address has been looked at. Only the link's
+    // own request is held: the check that going back and forward starts may still be on its way.
     let held = null;
-    await page.route('**/api/me', (route) => (held === null ? (held = route) : route.continue()));
+    let link = null;
+    await page.route('**/api/me', (route) =>
+      held === null && route.request().headers().authorization === `Bearer ${link}` ? (held = route) : route.continue(),
+    );
     for (const c of cases) {
       const what = `${c.how} ${c.token === c.keeps ? 'good' : 'refused'} link`;
       held = null;
+      link = c.token;
       await opens[c.how](`${app.engine.url}/#/pair?token=${c.token}`);
       await app.engine.until('the link to be tried', () => held, 30_000);
-      assert.equal(held.request().headers().authorization, `Bearer ${c.token}`, what);
       // The link has left the address before the engine answers.
       assert.equal(await page.evaluate(() => location.href), `${app.engine.url}/#/`, what);
       await held.continue();
@@ -117,7 +121,10 @@ describe('boot and pairing', () => {
       { scope: 'admin', who: MACHINE.This, run: 1 },
     ];
     for (const c of cases) {
-      const token = c.scope === 'admin' ? app.engine.adminToken : (await app.engine.token(c.scope, c.scope === 'view' ? 'viewer' : 'operator')).token;
+      const token =
+        c.scope === 'admin'
+          ? app.engine.adminToken
+          : (await app.engine.token(c.scope, c.scope === 'view' ? 'viewer' : 'operator')).token;
       const page = await app.open();
       await pair(page, app.engine, token);
       await page.getByText(c.who).waitFor();
@@ -125,7 +132,11 @@ describe('boot and pairing', () => {
       assert.equal(await page.getByRole('button', { name: 'Run', exact: true }).count(), c.run, c.scope);
       assert.equal(await page.getByRole('button', { name: 'Go live' }).count(), c.scope === 'admin' ? 1 : 0, c.scope);
       assert.equal(await page.getByRole('link', { name: 'Settings' }).count(), c.scope === 'admin' ? 1 : 0, c.scope);
-      assert.equal(await page.getByRole('button', { name: 'Disconnect' }).count(), c.scope === 'admin' ? 0 : 1, c.scope);
+      assert.equal(
+        await page.getByRole('button', { name: 'Disconnect' }).count(),
+        c.scope === 'admin' ? 0 : 1,
+        c.scope,
+      );
       // The settings page is the admin's only; others get the overview.
       await page.goto(`${app.engine.url}/#/settings`);
       if (c.scope === 'admin') await page.getByRole('heading', { name: 'Settings' }).waitFor();
@@ -151,7 +162,9 @@ describe('boot and pairing', () => {
     const page = await app.open();
     await page.context().setExtraHTTPHeaders({ 'X-Forwarded-Host': 'mac.tail.ts.net' });
     await pair(page, app.engine);
-    await page.getByText('The engine is not answering: an admin token only works on the machine Tarnwell runs on').waitFor();
+    await page
+      .getByText('The engine is not answering: an admin token only works on the machine Tarnwell runs on')
+      .waitFor();
     await page.getByRole('button', { name: 'Try again' }).waitFor();
     await page.context().close();
   });

@@ -209,7 +209,11 @@ export async function request<T = any>(
   const bearer = token ?? connection?.token;
   if (!connection && token === undefined) throw new EngineError('not connected', 401);
   const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), timeoutMs);
+  // A time-out is a failure to show, not an abort a view may drop as its own doing.
+  const timer = setTimeout(
+    () => ctl.abort(new Error(`the engine did not answer within ${Math.round(timeoutMs / 1000)} s`)),
+    timeoutMs,
+  );
   const forward = () => ctl.abort();
   if (signal) {
     if (signal.aborted) ctl.abort();

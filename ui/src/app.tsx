@@ -1,48 +1,11 @@
 // The root: boot and pairing, the connect screen, and the page frame around the routed view.
-import { type FunctionComponent, h } from 'preact';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { api, EngineError, errorText, forgetToken, loadToken, saveToken, setUnauthorisedHook, type Me } from './api';
-import { Callout, EmptyText, Mark } from './components';
+import { Callout, lazyPage, Mark } from './components';
 import { askOverviewEarly, dropEarlyOverview, useRoute } from './hooks';
 import { OverviewPage, PipelinePage } from './overview';
 import { MACHINE } from './platform';
 import { pairingToken, routeOf, segments } from './route';
-
-// A page kept in a module of its own and loaded when it is first shown (or asked for ahead by `load`).
-function lazyPage<P extends object>(
-  get: () => Promise<FunctionComponent<P>>,
-): FunctionComponent<P> & { load: () => Promise<unknown> } {
-  let page: FunctionComponent<P> | undefined;
-  let loading: Promise<FunctionComponent<P>> | undefined;
-  const load = () => {
-    loading ??= get().then(
-      (p) => (page = p),
-      (e) => {
-        loading = undefined; // a later showing tries again
-        throw e;
-      },
-    );
-    return loading;
-  };
-  function Lazy(props: P) {
-    const [, setLoaded] = useState(false);
-    const [error, setError] = useState<string | undefined>(undefined);
-    useEffect(() => {
-      if (page) return;
-      let current = true;
-      load().then(
-        () => current && setLoaded(true),
-        (e) => current && setError(errorText(e)),
-      );
-      return () => {
-        current = false;
-      };
-    }, []);
-    if (page) return h(page, props);
-    return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
-  }
-  return Object.assign(Lazy, { load });
-}
 
 // The overview is drawn without the run and settings pages, which are fetched once it has been painted.
 const RunPage = lazyPage(() => import('./run').then((m) => m.RunPage));

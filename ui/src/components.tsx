@@ -1,6 +1,6 @@
 import { type Component, type ComponentChildren, type FunctionComponent, h } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { Run, State } from './api';
+import { errorText, type Run, type State } from './api';
 import { stateWords } from './format';
 
 export function StateBadge({ state, word = true }: { state: State; word?: boolean }) {
@@ -134,4 +134,42 @@ export function CopyButton({ text, label = 'Copy' }: { text: string; label?: str
       {copied ? 'Copied' : label}
     </button>
   );
+}
+
+// A page kept in a module of its own and loaded when it is first shown (or asked for ahead by `load`).
+export function lazyPage<P extends object>(
+  get: () => Promise<FunctionComponent<P>>,
+): FunctionComponent<P> & { load: () => Promise<unknown> } {
+  let page: FunctionComponent<P> | undefined;
+  let loading: Promise<FunctionComponent<P>> | undefined;
+  const load = () => {
+    loading ??= get().then(
+      (p) => (page = p),
+      (e) => {
+        loading = undefined; // a later showing tries again
+        throw e;
+      },
+    );
+    return loading;
+  };
+  function Lazy(props: P) {
+    // Whether this showing drew the page: a load that ends between the first drawing and its effects (the
+    // preload, most often) must still draw it, so the effect asks what was drawn, not whether it has loaded.
+    const [drawn, setDrawn] = useState(page !== undefined);
+    const [error, setError] = useState<string | undefined>(undefined);
+    useEffect(() => {
+      if (drawn) return;
+      let current = true;
+      load().then(
+        () => current && setDrawn(true),
+        (e) => current && setError(errorText(e)),
+      );
+      return () => {
+        current = false;
+      };
+    }, [drawn]);
+    if (page) return h(page, props);
+    return error ? <Callout>{error}</Callout> : <EmptyText>Loading…</EmptyText>;
+  }
+  return Object.assign(Lazy, { load });
 }

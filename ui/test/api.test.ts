@@ -4,6 +4,7 @@ import {
   connected,
   EngineError,
   forgetToken,
+  isAbort,
   loadToken,
   request,
   saveToken,
@@ -129,19 +130,24 @@ describe('request', () => {
     expect(await api.meAs('vek_link')).toEqual({ name: 'phone', scope: 'view' });
   });
 
-  it('aborts on the time-out and on the given signal', async () => {
+  it('fails on the time-out and aborts on the given signal', async () => {
     saveToken('vek_t');
     fetchMock.mockImplementation(
       (_url: string, opts: RequestInit) =>
         new Promise((_, reject) =>
-          opts.signal!.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError'))),
+          // As a browser's fetch does: the abort's reason, or an AbortError when none was given.
+          opts.signal!.addEventListener('abort', () =>
+            reject(opts.signal!.reason ?? new DOMException('aborted', 'AbortError')),
+          ),
         ),
     );
     vi.useFakeTimers();
     try {
       const p = request('/api/me', {}, 1000).catch((e) => e);
       await vi.advanceTimersByTimeAsync(1000);
-      expect((await p).name).toBe('AbortError');
+      const late = await p;
+      expect(isAbort(late)).toBe(false);
+      expect(late.message).toBe('the engine did not answer within 1 s');
       const ctl = new AbortController();
       const q = api.changes(3, ctl.signal).catch((e) => e);
       expect(fetchMock.mock.calls[1][0]).toBe('/api/changes?after=3&wait=25');
