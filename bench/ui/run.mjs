@@ -8,6 +8,7 @@ import { browser, Engine, openPage, pair } from '../../ui/e2e/harness.mjs';
 
 const LINES = 1_000_000;
 const stop = path.join(tmpdir(), `tarnwell-bench-stop-${process.pid}`);
+const go = path.join(tmpdir(), `tarnwell-bench-go-${process.pid}`);
 
 // ~100 bytes a line with the engine's time and kind: about 100 MB.
 const BIG = `    - id: big
@@ -16,7 +17,7 @@ const BIG = `    - id: big
 `;
 const FAST = `    - id: fast
       name: Fast log
-      steps: ["awk 'BEGIN { for (i = 1; i <= 400000; i++) printf \\"fast %d\\\\n\\", i }'"]
+      steps: ["while [ ! -e '${go}' ]; do sleep 0.05; done; awk 'BEGIN { for (i = 1; i <= 400000; i++) printf \\"fast %d\\\\n\\", i }'"]
 `;
 const BLOCK = `    - id: hold
       name: Hold
@@ -90,6 +91,9 @@ async function logBench(b) {
     });
     const fast = await engine.startRun({ project: 'fast' });
     await live.goto(`${engine.url}/#/runs/${fast.id}`);
+    // The job writes once its log is on the screen: a job done before the page has drawn is no live log.
+    await live.locator('.log-bar').waitFor({ timeout: 600_000 });
+    writeFileSync(go, '');
     const shown = () =>
       live.evaluate(() => Number((/([\d,]+) lines/.exec(document.querySelector('.log-bar')?.textContent ?? '') ?? [0, '0'])[1].replace(/,/g, '')));
     await live.waitForFunction(() => /[1-9][\d,]* lines/.test(document.querySelector('.log-bar')?.textContent ?? ''), null, { timeout: 600_000 });
@@ -103,6 +107,7 @@ async function logBench(b) {
     await live.context().close();
   } finally {
     await engine.stop();
+    if (existsSync(go)) rmSync(go);
   }
 }
 
