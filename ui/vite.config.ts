@@ -1,5 +1,23 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
+
+// Every text is set in the monospace font: its Latin subset is asked for with the page, not once the first
+// drawing has found text in it, so the overview is laid out once with it rather than again when it arrives.
+function preloadLatinFont(): Plugin {
+  return {
+    name: 'preload-latin-font',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        const font = Object.keys(ctx.bundle ?? {}).find((f) => /-latin-wght-normal-[^/]*\.woff2$/.test(f));
+        if (!font) return [];
+        const attrs = { rel: 'preload', href: `./${font}`, as: 'font', type: 'font/woff2', crossorigin: '' };
+        return [{ tag: 'link', attrs, injectTo: 'head' }];
+      },
+    },
+  };
+}
 
 // Relative addresses keep the app working under any base path; the module preload polyfill is an inline
 // script, which the served policy (script-src 'self') blocks. Fonts are never inlined as data: addresses,
@@ -7,6 +25,7 @@ import { defineConfig } from 'vite';
 // The texts that name the machine say "this Mac" only in a build made on one (src/machine.js).
 export default defineConfig({
   base: './',
+  plugins: [preloadLatinFont()],
   define: { __TW_MAC__: JSON.stringify(process.platform === 'darwin') },
   build: {
     outDir: 'dist',
