@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "runner/lines.hpp"
 #include "secrets/masker.hpp"
 
@@ -242,6 +243,18 @@ TEST(LineCutter, MasksTheSecretsThatDecodingMakes) {
         SCOPED_TRACE(chunk);
         EXPECT_EQ(cut(a(kMaxLine - 8) + "abcdef-\xC3\xA9" + std::string(100, 'b') + "\n", chunk, &masker),
                   (std::vector<std::string>{a(kMaxLine - 8) + M, R + std::string(100, 'b')}));
+    }
+    // A value that is not UTF-8 can match parts of the characters that masking and decoding made; the mask
+    // takes them whole, so no decoding of what is left makes a secret again (here two U+FFFD, the decoded
+    // form of the value's first line).
+    const secrets::Masker binary({"\x92\xF7\n\xBDt\xE2\x80\xA2\xE2"});
+    for (auto chunk : kChunks) {
+        SCOPED_TRACE(chunk);
+        const auto lines = cut("\xC3t\xC3\xC3", chunk, &binary);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(utf8::valid(lines[0]));
+        for (const auto& p : binary.patterns())
+            EXPECT_EQ(lines[0].find(p), std::string::npos);
     }
 }
 

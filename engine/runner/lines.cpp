@@ -61,9 +61,6 @@ void LineCutter::add_ready(std::string_view raw) {
         // decodes otherwise than the stream did.
         rebuilt_ = utf8::lossy(raw);
         inline_.mask_in_place(rebuilt_);
-        // A secret that is not UTF-8 may match part of a character the decoding made; what is left of it
-        // decodes again, so a line stays UTF-8.
-        if (!utf8::valid(rebuilt_)) rebuilt_ = utf8::lossy(rebuilt_);
         ready_.append(rebuilt_);
     } else {
         ready_.append(raw);

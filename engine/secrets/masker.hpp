@@ -36,7 +36,8 @@ public:
     Masker() = default;
     explicit Masker(const std::vector<std::string>& values);
 
-    // The text with every pattern hidden.
+    // The text with every pattern hidden; a mask also takes the rest of any character that an occurrence
+    // covers only part of, so a text that is UTF-8 stays UTF-8.
     std::string mask(std::string_view text) const;
     // Masks the text where it is; the string is rebuilt only when a pattern occurs. Answers whether it changed.
     bool mask_in_place(std::string& text) const;

@@ -1,11 +1,13 @@
 // The masker on any secrets and text. Input: secret values, then the text, separated by 0x01 bytes.
 // What masking hides is checked against a brute-force search for every pattern: each occurrence lies
 // inside a hidden stretch, each hidden stretch is a union of occurrences, and the masked text is the text
-// with exactly those stretches replaced. No pattern survives masking.
+// with exactly those stretches, widened to whole characters, replaced. No pattern survives masking, and a
+// text that is UTF-8 stays so.
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "fuzz/fuzz.hpp"
 #include "secrets/masker.hpp"
 
@@ -55,9 +57,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(got == want, "the hidden stretches are the union of the occurrences");
     fuzz::check(masker.occurs_in(text) == !want.empty(), "occurs_in agrees with the occurrences");
 
+    // A mask takes the whole of each character it covers part of: a lead byte up to three continuation
+    // bytes before the stretch, the continuation bytes (up to three) after it; stretches that come to
+    // overlap so merge.
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::vector<Span> whole;
+    for (auto s : want) {
+        for (std::size_t back = 1; back <= 3 && back <= s.begin && continuation(s.begin - back + 1); ++back)
+            if (static_cast<unsigned char>(text[s.begin - back]) >= 0xC0) {
+                s.begin -= back;
+                break;
+            }
+        for (int n = 0; n < 3 && s.end < text.size() && continuation(s.end); ++n)
+            ++s.end;
+        if (!whole.empty() && s.begin < whole.back().end)
+            whole.back().end = std::max(whole.back().end, s.end);
+        else
+            whole.push_back(s);
+    }
     std::string expected;
     std::size_t from = 0;
-    for (const auto& s : want) {
+    for (const auto& s : whole) {
         expected.append(text, from, s.begin - from);
         expected += Masker::kMask;
         from = s.end;
@@ -69,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(masker.mask_in_place(in_place) == !want.empty(), "mask_in_place says whether it changed");
     fuzz::check(in_place == masked, "mask_in_place masks as mask does");
 
+    if (utf8::valid(text)) fuzz::check(utf8::valid(masked), "a text that is UTF-8 stays UTF-8");
     for (const auto& p : masker.patterns())
         if (apart_from_mask(p)) fuzz::check(masked.find(p) == std::string::npos, "no pattern survives masking", p);
     return 0;
