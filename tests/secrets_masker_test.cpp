@@ -61,10 +61,7 @@ TEST(Masker, HidesEveryOccurrence) {
          "secret\xfe",
          "\xff" + M + "\xfe"},
         // A value that is not UTF-8 can match parts of the characters at its ends: the mask takes them whole.
-        {"parts of characters at both ends",
-         {"\xA9-code-\xC3"},
-         "caf\xC3\xA9-code-\xC3\xA9!",
-         "caf" + M + "!"},
+        {"parts of characters at both ends", {"\xA9-code-\xC3"}, "caf\xC3\xA9-code-\xC3\xA9!", "caf" + M + "!"},
         {"a part of a character beside another occurrence",
          {"\x80\xA2-key-1", "pass-word"},
          "pass-word\xE2\x80\xA2-key-1",

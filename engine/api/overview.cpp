@@ -90,8 +90,8 @@ asio::awaitable<Answer> overview(EnginePtr e) {
     for (const auto& a : e->agents())
         agents.push_back(engine::to_json(a));
     w.key("executors")
-        .raw(doc::json::dump(
-            json{{"agents", std::move(agents)}, {"local", json{{"labels", e->settings().labels}, {"name", "local"}}}}));
+        .raw(doc::json::dump(json{{"agents", std::move(agents)},
+                                  {"local", json{{"labels", e->settings().labels}, {"name", store::kLocalExecutor}}}}));
     json notices = json::array();
     for (const auto& n : e->notices())
         notices.push_back(engine::to_json(n));
