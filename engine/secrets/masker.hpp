@@ -43,8 +43,9 @@ public:
     bool mask_in_place(std::string& text) const;
     // Whether any pattern occurs in the text.
     bool occurs_in(std::string_view text) const;
-    // Appends to `out`, in order, the stretches of the text that masking hides: overlapping occurrences
-    // merged. Appends nothing (and allocates nothing) when no pattern occurs.
+    // Appends to `out`, in order, the stretches of the text that the patterns cover: overlapping occurrences
+    // merged, not widened to whole characters as masking does. Appends nothing (and allocates nothing) when
+    // no pattern occurs.
     void covered(std::string_view text, std::vector<Span>& out) const;
 
     const std::vector<std::string>& patterns() const { return patterns_; }
