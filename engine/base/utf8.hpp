@@ -10,6 +10,11 @@ namespace tarnwell::utf8 {
 
 inline constexpr char32_t kReplacement = U'\uFFFD';
 
+// A byte that continues a character (10xxxxxx) rather than beginning one.
+constexpr bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid(std::string_view bytes);
 

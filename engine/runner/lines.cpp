@@ -40,10 +40,6 @@ constexpr std::size_t kMaxHeldRun = 4 * kMaxLine;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-bool continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 }  // namespace
 
 bool needs_decoding(std::string_view raw) {
@@ -146,9 +142,9 @@ void LineCutter::flush(bool whole) {
             // The bytes kept begin where a character does, so that the next flush decodes them as the line
             // will; a byte that three continuation bytes precede begins none and stands alone.
             std::size_t lead = upto;
-            while (lead > 0 && lead + 3 > upto && continuation(raw_[lead]))
+            while (lead > 0 && lead + 3 > upto && utf8::is_continuation(raw_[lead]))
                 --lead;
-            if (!continuation(raw_[lead])) upto = lead;
+            if (!utf8::is_continuation(raw_[lead])) upto = lead;
         }
         for (auto s = spans_.rbegin(); s != spans_.rend() && s->end > upto; ++s) {
             if (s->begin >= upto) continue;
@@ -188,7 +184,7 @@ void LineCutter::add_decoded(std::string_view text) {
     if (found_.empty()) return;
     // A pattern that is UTF-8 begins and ends where a character of the decoded text does.
     for (auto& s : found_) {
-        while (s.end < lossy_.size() && continuation(lossy_[s.end]))
+        while (s.end < lossy_.size() && utf8::is_continuation(lossy_[s.end]))
             ++s.end;  // a pattern that is not UTF-8 ends inside a replacement character
         s.begin = lossy_at_[s.begin];
         s.end = lossy_at_[s.end];

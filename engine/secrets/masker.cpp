@@ -104,14 +104,13 @@ bool Masker::mask_in_place(std::string& text) const {
     if (spans.empty()) return false;
     // A pattern that is not UTF-8 can match part of a character; the mask takes the whole character, so a
     // text that was UTF-8 stays so, and no decoding of what is left can make a pattern anew.
-    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
     std::size_t kept = 0;
     for (auto s : spans) {
         std::size_t lead = s.begin;
-        for (int n = 0; n < 3 && lead > 0 && continuation(lead); ++n)
+        for (int n = 0; n < 3 && lead > 0 && utf8::is_continuation(text[lead]); ++n)
             --lead;
         if (static_cast<unsigned char>(text[lead]) >= 0xC0) s.begin = lead;
-        for (int n = 0; n < 3 && s.end < text.size() && continuation(s.end); ++n)
+        for (int n = 0; n < 3 && s.end < text.size() && utf8::is_continuation(text[s.end]); ++n)
             ++s.end;
         if (kept > 0 && spans[kept - 1].end > s.begin)
             spans[kept - 1].end = std::max(spans[kept - 1].end, s.end);

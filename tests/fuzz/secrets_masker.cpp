@@ -60,15 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A mask takes the whole of each character it covers part of: a lead byte up to three continuation
     // bytes before the stretch, the continuation bytes (up to three) after it; stretches that come to
     // overlap so merge.
-    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
     std::vector<Span> whole;
     for (auto s : want) {
-        for (std::size_t back = 1; back <= 3 && back <= s.begin && continuation(s.begin - back + 1); ++back)
+        for (std::size_t back = 1; back <= 3 && back <= s.begin && utf8::is_continuation(text[s.begin - back + 1]);
+             ++back)
             if (static_cast<unsigned char>(text[s.begin - back]) >= 0xC0) {
                 s.begin -= back;
                 break;
             }
-        for (int n = 0; n < 3 && s.end < text.size() && continuation(s.end); ++n)
+        for (int n = 0; n < 3 && s.end < text.size() && utf8::is_continuation(text[s.end]); ++n)
             ++s.end;
         if (!whole.empty() && s.begin < whole.back().end)
             whole.back().end = std::max(whole.back().end, s.end);
